@@ -1,0 +1,87 @@
+// Run loops in the manner of the host platform: one per thread, created on first use, run in a
+// named mode; sources and timers are served only while their thread runs its loop in a mode
+// they were added to. The main thread's loop also serves the main queue.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Mode names stay the platform's own strings.
+inline constexpr std::string_view DEFAULT_MODE = "kCFRunLoopDefaultMode";
+// Adding to the common modes adds to every mode marked common (the default mode among them).
+inline constexpr std::string_view COMMON_MODES = "kCFRunLoopCommonModes";
+
+// Outcome of one run_in_mode call, as the platform reports it.
+enum class RunResult {
+  Finished,       // the mode has no sources or timers
+  Stopped,        // stop() was called
+  TimedOut,       // the time given ran out
+  HandledSource,  // a source was handled and the caller asked to return after one
+};
+
+// A version-0 source: signalled from any thread, its perform callback runs on the loop's thread.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Marks the source ready; the owner then wakes the loop (RunLoop::wake_up) so it notices.
+  virtual void signal() = 0;
+  // After invalidation the source is removed from every loop and never performs again.
+  virtual void invalidate() = 0;
+  virtual bool valid() const = 0;
+};
+
+// A timer firing on the platform clock; repeating timers reschedule by their interval.
+class Timer {
+ public:
+  virtual ~Timer() = default;
+  virtual void invalidate() = 0;
+  virtual bool valid() const = 0;
+};
+
+std::shared_ptr<Source> make_source(std::function<void()> perform);
+// interval <= 0 makes a one-shot timer; the first fire is one interval from now (or `first`).
+std::shared_ptr<Timer> make_timer(std::chrono::nanoseconds interval, std::function<void()> fire,
+                                  bool repeats = true);
+
+class RunLoop {
+ public:
+  virtual ~RunLoop() = default;
+
+  // The calling thread's loop, created on first use.
+  static RunLoop& current();
+  // The process main thread's loop, or nullptr when the platform has none to give.
+  static RunLoop* main();
+
+  virtual void add_source(const std::shared_ptr<Source>& source, std::string_view mode) = 0;
+  virtual void remove_source(const std::shared_ptr<Source>& source, std::string_view mode) = 0;
+  virtual void add_timer(const std::shared_ptr<Timer>& timer, std::string_view mode) = 0;
+  virtual void remove_timer(const std::shared_ptr<Timer>& timer, std::string_view mode) = 0;
+  // Marks a private mode as one of the common modes.
+  virtual void add_common_mode(std::string_view mode) = 0;
+
+  // Runs in the default mode until stop(), or until the mode has nothing left to serve.
+  virtual void run() = 0;
+  // Runs once in `mode` for at most `seconds`. Must be called on the loop's own thread.
+  virtual RunResult run_in_mode(std::string_view mode, double seconds, bool return_after_source_handled) = 0;
+  // Thread-safe: makes the innermost running run()/run_in_mode return.
+  virtual void stop() = 0;
+  // Thread-safe: makes a waiting loop look at its sources again.
+  virtual void wake_up() = 0;
+  virtual bool is_waiting() const = 0;
+};
+
+// The process's main thread (on Linux, the thread whose id equals the process id).
+bool is_main_thread();
+
+// The main dispatch queue: jobs run FIFO, one at a time, by the main run loop while it runs in
+// the default mode or a common mode.
+namespace main_queue {
+void post(std::function<void()> job);
+}
+
+}  // namespace platform
