@@ -10,6 +10,7 @@ function call(command, args = {}) {
 const statusBar = {
   setWindows: (windows) => call('statusBar.setWindows', { windows }),
   describe: () => call('statusBar.describe'),
+  // `id` is a view's identifier or its class name.
   setFrame: (id, frame) => call('statusBar.setFrame', { id, frame }),
   remove: (id) => call('statusBar.remove', { id }),
   hitTest: (window, point) => call('statusBar.hitTest', { window, point }),

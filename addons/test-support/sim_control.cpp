@@ -79,20 +79,21 @@ json describe(const sb::View& view) {
   return out;
 }
 
-sb::View* find_view(sb::View* view, const std::string& id) {
+// By identifier, or by class name for views the tests do not make (the overlay).
+sb::View* find_view(sb::View* view, const std::string& key) {
   if (!view) return nullptr;
-  if (view->identifier() == id) return view;
+  if (view->identifier() == key || view->class_name() == key) return view;
   for (const auto& sub : view->subviews()) {
-    if (sb::View* found = find_view(sub.get(), id)) return found;
+    if (sb::View* found = find_view(sub.get(), key)) return found;
   }
   return nullptr;
 }
 
-sb::View& view_by_id(const std::string& id) {
+sb::View& view_by_id(const std::string& key) {
   for (const auto& window : sb::application_windows()) {
-    if (sb::View* found = find_view(window->content_view().get(), id)) return *found;
+    if (sb::View* found = find_view(window->content_view().get(), key)) return *found;
   }
-  throw std::runtime_error("no view with id " + id);
+  throw std::runtime_error("no view " + key);
 }
 
 un::sim::Timing timing_of(const std::string& name) {

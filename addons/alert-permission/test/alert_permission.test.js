@@ -115,7 +115,7 @@ test('a failing request rejects with the platform\'s description', async (t) => 
   }
 });
 
-test('answers that come later settle each call once, on the JavaScript thread', async () => {
+test('answers that come later settle each call once', async () => {
   sim.setTiming({ settings: 'later' });
   sim.setSettings(settings(AUTHORIZED, ENABLED, BANNER));
   const reads = [permission.read(), permission.read(), permission.read()].map(watch);

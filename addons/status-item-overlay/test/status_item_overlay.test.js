@@ -106,6 +106,7 @@ test('a second attach reuses the overlay, follows the button and shows the new i
   assert.deepEqual(overlaysOf(button())[0].frame, [0, 0, 30, 22], 'width and height follow the button');
 
   statusBar.setFrame('button', [0, 0, 28, 20]);
+  statusBar.setFrame('LumoStatusItemOverlay', [2, 2, 5, 5]);
   assert.equal(overlay.attach(BLUE1X, BLUE2X), true);
   const overlays = overlaysOf(button());
   assert.equal(overlays.length, 1);
