@@ -101,6 +101,24 @@ TEST_F(Tool, MacWithoutEnclave) {
   refused(R"({"op":"sign"})", "malformed");
 }
 
+TEST_F(Tool, EnclaveHonoursTheKeysAccessControl) {
+  // A key made without private-key usage cannot sign, and the access control cannot be edited
+  // into the blob afterwards.
+  auto access = enclave::make_access_control(enclave::Protection::AfterFirstUnlockThisDeviceOnly, 0);
+  ASSERT_TRUE(access);
+  auto key = enclave::create_signing_key(*access);
+  ASSERT_TRUE(key) << key.error().description;
+  std::vector<std::uint8_t> message{1, 2, 3};
+  auto refused_sign = enclave::sign(key->data_representation, message);
+  ASSERT_FALSE(refused_sign);
+  EXPECT_EQ(refused_sign.error().description, "the key's access control does not allow signing");
+  auto edited = key->data_representation;
+  edited[6] |= 0x40;  // the flags, big-endian, after magic, version and protection
+  auto edited_sign = enclave::sign(edited, message);
+  ASSERT_FALSE(edited_sign);
+  EXPECT_EQ("sign: " + edited_sign.error().description, ALTERED);
+}
+
 TEST_F(Tool, EnclaveStateOthersCanReachIsNotUsed) {
   ok(R"({"op":"create"})");
   ASSERT_EQ(::chmod((machine.path / "enclave").c_str(), 0755), 0);
