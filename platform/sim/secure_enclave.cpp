@@ -183,7 +183,7 @@ bool write_exact(int fd, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
-// Reads the device secret; nullopt when it does not exist yet.
+// Reads the device secret; false when it does not exist yet.
 Outcome<bool> read_secret(int dir, Secret& secret) {
   Fd file(::openat(dir, SECRET_FILE, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (file.fd < 0) {
