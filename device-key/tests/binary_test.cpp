@@ -1,0 +1,215 @@
+// The built lumo-device-key as a separate process: keys from another enclave, where private key
+// bytes could turn up, and replies that cannot be written.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+#include <openssl/bn.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/x509.h>
+#include <platform/secure_enclave.h>
+
+#include "base64.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace enclave = platform::secure_enclave;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "device-key-bin.XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct Ran {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+// Runs the tool in `cwd` with `request` on standard input; `stdout_path` replaces the captured
+// standard output when given.
+Ran run_tool(const std::string& request, const fs::path& cwd, const char* stdout_path = nullptr) {
+  TempDir io;
+  { std::ofstream(io.path / "in", std::ios::binary) << request; }
+  fs::path out = stdout_path ? fs::path(stdout_path) : io.path / "out";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, (io.path / "in").c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, (io.path / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  char* argv[] = {const_cast<char*>(LUMO_DEVICE_KEY), nullptr};
+  pid_t pid = 0;
+  Ran ran;
+  if (posix_spawn(&pid, LUMO_DEVICE_KEY, &actions, nullptr, argv, environ) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  if (!stdout_path) ran.out = read_file(out);
+  ran.err = read_file(io.path / "err");
+  return ran;
+}
+
+std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+// Finds a P-256 private key for `spki` anywhere in `data`: every 32-byte window is tried as the
+// scalar, so the key is found whatever surrounds it.
+class KeyFinder {
+ public:
+  explicit KeyFinder(const std::vector<std::uint8_t>& spki)
+      : group_(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1)), pub_(EC_POINT_new(group_)), try_(EC_POINT_new(group_)),
+        ctx_(BN_CTX_new()) {
+    const unsigned char* p = spki.data();
+    EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size()));
+    std::vector<std::uint8_t> point(65);
+    std::size_t size = 0;
+    EXPECT_TRUE(key && EVP_PKEY_get_octet_string_param(key, "pub", point.data(), point.size(), &size) == 1);
+    EXPECT_EQ(EC_POINT_oct2point(group_, pub_, point.data(), size, ctx_), 1);
+    EVP_PKEY_free(key);
+  }
+  ~KeyFinder() {
+    EC_POINT_free(try_);
+    EC_POINT_free(pub_);
+    EC_GROUP_free(group_);
+    BN_CTX_free(ctx_);
+  }
+  KeyFinder(const KeyFinder&) = delete;
+  KeyFinder& operator=(const KeyFinder&) = delete;
+
+  bool found_in(std::span<const std::uint8_t> data) {
+    for (std::size_t at = 0; at + 32 <= data.size(); ++at) {
+      BIGNUM* n = BN_bin2bn(data.data() + at, 32, nullptr);
+      bool hit = EC_POINT_mul(group_, try_, n, nullptr, nullptr, ctx_) == 1 &&
+                 EC_POINT_cmp(group_, try_, pub_, ctx_) == 0;
+      BN_free(n);
+      if (hit) return true;
+    }
+    return false;
+  }
+  // The text itself, and every base64 member of it decoded.
+  bool found_in_reply(const std::string& text) {
+    if (found_in(bytes_of(text))) return true;
+    auto json = nlohmann::json::parse(text);
+    for (const auto& [key, value] : json.items()) {
+      auto decoded = device_key::base64::decode(value.get<std::string>());
+      if (decoded && found_in(*decoded)) return true;
+    }
+    return false;
+  }
+
+ private:
+  EC_GROUP* group_;
+  EC_POINT* pub_;
+  EC_POINT* try_;
+  BN_CTX* ctx_;
+};
+
+TEST(Binary, FinderSeesAKeyHiddenInBytes) {
+  // The leak check below is only as good as this finder.
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  ASSERT_NE(key, nullptr);
+  BIGNUM* priv = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(key, "priv", &priv), 1);
+  std::vector<std::uint8_t> hidden(77, 0x5a);
+  BN_bn2binpad(priv, hidden.data() + 13, 32);
+  int size = i2d_PUBKEY(key, nullptr);
+  std::vector<std::uint8_t> spki(static_cast<std::size_t>(size));
+  unsigned char* p = spki.data();
+  i2d_PUBKEY(key, &p);
+  KeyFinder finder(spki);
+  EXPECT_TRUE(finder.found_in(hidden));
+  hidden[20] ^= 1;
+  EXPECT_FALSE(finder.found_in(hidden));
+  BN_clear_free(priv);
+  EVP_PKEY_free(key);
+}
+
+TEST(Binary, NoPrivateKeyBytesInBlobOutputOrFiles) {
+  TempDir cwd;
+  auto created = run_tool(R"({"op":"create"})", cwd.path);
+  ASSERT_EQ(created.status, 0) << created.out << created.err;
+  auto reply = nlohmann::json::parse(created.out);
+  auto blob = *device_key::base64::decode(reply["blob"].get<std::string>());
+  auto spki = *device_key::base64::decode(reply["spki"].get<std::string>());
+
+  KeyFinder finder(spki);
+  EXPECT_FALSE(finder.found_in(blob));
+  EXPECT_FALSE(finder.found_in_reply(created.out));
+
+  auto signed_ = run_tool(nlohmann::json({{"op", "sign"}, {"blob", reply["blob"]}, {"message", "c2lnbiBtZQ=="}}).dump(),
+                          cwd.path);
+  ASSERT_EQ(signed_.status, 0) << signed_.out << signed_.err;
+  EXPECT_EQ(nlohmann::json::parse(signed_.out)["spki"], reply["spki"]);
+
+  EXPECT_FALSE(finder.found_in_reply(signed_.out));
+  EXPECT_EQ(created.err + signed_.err, "");
+
+  // The tool writes no files; the enclave keeps only its device secret.
+  EXPECT_TRUE(fs::is_empty(cwd.path));
+  std::vector<std::string> kept;
+  for (const auto& entry : fs::directory_iterator(enclave::testing::device_directory())) {
+    kept.push_back(entry.path().filename().string());
+    EXPECT_FALSE(finder.found_in(bytes_of(read_file(entry.path())))) << entry.path();
+  }
+  EXPECT_EQ(kept, std::vector<std::string>{"device-secret"});
+}
+
+TEST(Binary, KeyOfAnotherEnclaveIsRefused) {
+  // A key made here, in-process, by a machine whose enclave has a secret of its own.
+  TempDir other;
+  enclave::testing::use_device(other.path);
+  auto access = enclave::make_access_control(enclave::Protection::AfterFirstUnlockThisDeviceOnly,
+                                             enclave::PRIVATE_KEY_USAGE);
+  ASSERT_TRUE(access);
+  auto key = enclave::create_signing_key(*access);
+  enclave::testing::use_device(std::nullopt);
+  ASSERT_TRUE(key) << key.error().description;
+
+  TempDir cwd;
+  auto ran = run_tool(nlohmann::json({{"op", "sign"},
+                                      {"blob", device_key::base64::encode(key->data_representation)},
+                                      {"message", "aGk="}})
+                          .dump(),
+                      cwd.path);
+  EXPECT_EQ(ran.out, R"({"error":"sign: the key was not made by this Secure Enclave or has been altered"})");
+  EXPECT_EQ(ran.status, 2);
+}
+
+TEST(Binary, ReplyThatCannotBeWrittenIsNoSuccess) {
+  TempDir cwd;
+  EXPECT_EQ(run_tool(R"({"op":"available"})", cwd.path, "/dev/full").status, 2);
+  EXPECT_EQ(run_tool(R"({"op":"nope"})", cwd.path, "/dev/full").status, 2);
+}
+
+}  // namespace
