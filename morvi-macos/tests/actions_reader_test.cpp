@@ -92,7 +92,7 @@ TEST(ReadAction, Refusals) {
       {R"({"type": "wait", "ms": 5.0})", "invalid type: floating point `5.0`, expected u64"},
       {R"({"type": "wait", "ms": -3})", "invalid value: integer `-3`, expected u64"},
       {R"({"type": "wait", "ms": 18446744073709551616})",
-       "invalid type: floating point `18446744073709552000.0`, expected u64"},
+       "invalid type: floating point `1.8446744073709552e19`, expected u64"},
       {R"({"type": "wait", "ms": null})", "invalid type: null, expected u64"},
       {R"({"type": "type", "text": null})", "invalid type: null, expected a string"},
       {R"({"type": "type", "text": "a\"b\n"})", ""},

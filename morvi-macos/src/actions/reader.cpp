@@ -5,270 +5,226 @@
 
 #include <fmt/format.h>
 
-#include "actions/fields.h"
+#include "ipc/params.h"
 
 namespace actions {
 namespace {
 
-using fields::Arrays;
-using fields::Field;
-using fields::Presence;
-using fields::Read;
-using fields::Setter;
-using fields::Shape;
 using nlohmann::json;
-
-constexpr std::array<std::string_view, 3> BUTTONS{"left", "right", "middle"};
-constexpr std::array<std::string_view, 4> MODIFIERS{"ctrl", "shift", "alt", "meta"};
-constexpr std::array<std::string_view, 3> COUNTS{"single", "double", "triple"};
-constexpr std::array<std::string_view, 4> DIRECTIONS{"up", "down", "left", "right"};
-constexpr std::array<std::string_view, 2> CURSORS{"before", "after"};
+using params::Read;
 
 constexpr std::array<std::string_view, 16> TYPES{
-    "click", "move",     "move_by", "mouse_down", "mouse_up",    "drag",           "scroll", "type",
-    "paste", "key",      "key_down", "key_up",    "set_value",   "select_text",    "perform_action", "wait",
+    "click", "move", "move_by", "mouse_down", "mouse_up", "drag",      "scroll",      "type",
+    "paste", "key",  "key_down", "key_up",    "set_value", "select_text", "perform_action", "wait",
 };
 constexpr std::array<std::string_view, 16> VARIANTS{
     "Click", "Move", "MoveBy", "MouseDown", "MouseUp",  "Drag",       "Scroll",        "Type",
     "Paste", "Key",  "KeyDown", "KeyUp",   "SetValue", "SelectText", "PerformAction", "Wait",
 };
 
-// A setter that reads the value with `reader` and stores it in `slot` (a plain or optional field).
-template <typename Slot, typename Reader>
-Setter into(Slot& slot, Reader reader) {
-  return [&slot, reader](const json& v) -> std::optional<std::string> {
-    auto r = reader(v);
-    if (!r) return std::move(r.error());
-    slot = std::move(*r);
-    return std::nullopt;
-  };
+// Words also come as {"word": {}}.
+params::Words words(std::initializer_list<std::string_view> list) { return params::Words{list, true, false}; }
+
+Read<Button> button(const json& v) {
+  static const params::Words w = words({"left", "right", "middle"});
+  return params::word_as<Button>(v, w);
+}
+Read<Modifier> modifier(const json& v) {
+  static const params::Words w = words({"ctrl", "shift", "alt", "meta"});
+  return params::word_as<Modifier>(v, w);
+}
+Read<ClickCount> click_count(const json& v) {
+  static const params::Words w = words({"single", "double", "triple"});
+  return params::word_as<ClickCount>(v, w);
+}
+Read<Direction> direction(const json& v) {
+  static const params::Words w = words({"up", "down", "left", "right"});
+  return params::word_as<Direction>(v, w);
+}
+Read<Cursor> cursor(const json& v) {
+  static const params::Words w = words({"before", "after"});
+  return params::word_as<Cursor>(v, w);
 }
 
-Read<double> number(const json& v) { return fields::number(v); }
-Read<std::uint64_t> u64(const json& v) { return fields::u64(v, "u64"); }
-Read<std::uint64_t> usize(const json& v) { return fields::u64(v, "usize"); }
-Read<std::uint32_t> u32(const json& v) { return fields::u32(v); }
-Read<std::string> string(const json& v) { return fields::string(v); }
-Read<bool> boolean(const json& v) { return fields::boolean(v); }
-Read<json> any(const json& v) { return v; }
-Read<Button> button(const json& v) { return fields::word<Button>(v, BUTTONS); }
-Read<Modifier> modifier(const json& v) { return fields::word<Modifier>(v, MODIFIERS); }
-Read<ClickCount> click_count(const json& v) { return fields::word<ClickCount>(v, COUNTS); }
-Read<Direction> direction(const json& v) { return fields::word<Direction>(v, DIRECTIONS); }
-Read<Cursor> cursor(const json& v) { return fields::word<Cursor>(v, CURSORS); }
-Read<std::vector<std::string>> strings(const json& v) { return fields::list<std::string>(v, string); }
-Read<std::vector<Modifier>> modifiers(const json& v) { return fields::list<Modifier>(v, modifier); }
-
-template <typename T>
-Read<T> done(T value, std::optional<std::string> failure) {
-  if (failure) return std::unexpected(std::move(*failure));
-  return value;
+Read<std::uint64_t> node(const json& v) {
+  auto n = params::usize(v);
+  if (!n) return params::refuse(std::move(n.error()));
+  return static_cast<std::uint64_t>(*n);
 }
 
-Read<Point> point(const json& v, Arrays arrays) {
-  Point p;
-  std::array<Field, 2> fs{{
-      {"x", Presence::Required, into(p.x, number)},
-      {"y", Presence::Required, into(p.y, number)},
-  }};
-  auto failure = fields::record(v, Shape{"struct Point", "struct Point with 2 elements", arrays}, fs);
-  return done(p, std::move(failure));
+// Points inside an action refuse an over-long array as "{} elements in sequence"; the pointer of the
+// handed-back record as "fewer elements in array".
+const params::Record<Point>& point_shape(params::Surplus surplus) {
+  static const params::Record<Point> in_action{
+      "Point",
+      {params::required("x", &Point::x, params::f64), params::required("y", &Point::y, params::f64)},
+      false,
+      true,
+      params::Surplus::InSequence};
+  static const params::Record<Point> in_params{
+      "Point",
+      {params::required("x", &Point::x, params::f64), params::required("y", &Point::y, params::f64)},
+      false,
+      true,
+      params::Surplus::FewerInArray};
+  return surplus == params::Surplus::InSequence ? in_action : in_params;
 }
 
-Read<Point> point_in_action(const json& v) { return point(v, Arrays::Action); }
-Read<Point> point_in_params(const json& v) { return point(v, Arrays::Params); }
-Read<std::vector<Point>> points(const json& v) { return fields::list<Point>(v, point_in_action); }
+Read<Point> point_in_action(const json& v) { return params::read(v, point_shape(params::Surplus::InSequence)); }
+Read<Point> point_in_params(const json& v) { return params::read(v, point_shape(params::Surplus::FewerInArray)); }
 
 Read<Spot> spot_in_action(const json& v) {
-  Spot s;
-  std::array<Field, 3> fs{{
-      {"x", Presence::Required, into(s.x, number)},
-      {"y", Presence::Required, into(s.y, number)},
-      {"node", Presence::Optional, into(s.node, usize)},
-  }};
-  auto failure = fields::record(v, Shape{"struct Spot", "struct Spot with 3 elements", Arrays::Action}, fs);
-  return done(s, std::move(failure));
+  static const params::Record<Spot> shape{"Spot",
+                                          {params::required("x", &Spot::x, params::f64),
+                                           params::required("y", &Spot::y, params::f64),
+                                           params::optional("node", &Spot::node, node)},
+                                          false,
+                                          true,
+                                          params::Surplus::InSequence};
+  return params::read(v, shape);
 }
 
-// Reads the fields of variant `index` from `rest` (an object still holding the tag, or the array
-// after the type word).
-Read<Action> read_fields(std::size_t index, const json& rest) {
-  const Shape shape{"internally tagged enum Action", "", Arrays::Action};
-  auto run = [&](auto& a, auto& fs) -> Read<Action> {
-    Shape s = shape;
-    s.length_name = fields::with_elements(fmt::format("struct variant Action::{}", VARIANTS[index]), fs.size());
-    if (auto failure = fields::record(rest, s, fs, "type")) return std::unexpected(std::move(*failure));
-    return Action{std::move(a)};
-  };
+// The fields of one variant, read from what is left after the tag.
+template <typename A>
+params::Record<A> variant(std::size_t index, std::vector<params::Field<A>> fields) {
+  params::Record<A> r{std::string(VARIANTS[index]), std::move(fields), false, true, params::Surplus::InSequence};
+  r.expecting = "internally tagged enum Action";
+  r.array_expecting =
+      params::record_length_expectation(fmt::format("struct variant Action::{}", VARIANTS[index]), r.fields.size());
+  return r;
+}
+
+template <typename A>
+Read<Action> fields_of(const json& rest, const params::Record<A>& shape) {
+  auto got = params::read(rest, shape);
+  if (!got) return params::refuse(std::move(got.error()));
+  return Action{std::move(*got)};
+}
+
+Read<Action> read_variant(std::size_t index, const json& rest) {
+  using params::defaulted;
+  using params::optional;
+  using params::required;
   switch (index) {
     case 0: {
-      Action::Click a;
-      std::array<Field, 6> fs{{
-          {"x", Presence::Required, into(a.x, number)},
-          {"y", Presence::Required, into(a.y, number)},
-          {"node", Presence::Optional, into(a.node, usize)},
-          {"button", Presence::Optional, into(a.button, button)},
-          {"count", Presence::Optional, into(a.count, click_count)},
-          {"modifiers", Presence::Optional, into(a.modifiers, modifiers)},
-      }};
-      return run(a, fs);
+      using A = Action::Click;
+      static const auto shape = variant<A>(
+          index, {required("x", &A::x, params::f64), required("y", &A::y, params::f64), optional("node", &A::node, node),
+                  optional("button", &A::button, button), optional("count", &A::count, click_count),
+                  optional("modifiers", &A::modifiers, params::list(modifier))});
+      return fields_of(rest, shape);
     }
     case 1: {
-      Action::Move a;
-      std::array<Field, 3> fs{{
-          {"x", Presence::Required, into(a.x, number)},
-          {"y", Presence::Required, into(a.y, number)},
-          {"node", Presence::Optional, into(a.node, usize)},
-      }};
-      return run(a, fs);
+      using A = Action::Move;
+      static const auto shape = variant<A>(
+          index, {required("x", &A::x, params::f64), required("y", &A::y, params::f64), optional("node", &A::node, node)});
+      return fields_of(rest, shape);
     }
     case 2: {
-      Action::MoveBy a;
-      std::array<Field, 2> fs{{
-          {"dx", Presence::Required, into(a.dx, number)},
-          {"dy", Presence::Required, into(a.dy, number)},
-      }};
-      return run(a, fs);
+      using A = Action::MoveBy;
+      static const auto shape =
+          variant<A>(index, {required("dx", &A::dx, params::f64), required("dy", &A::dy, params::f64)});
+      return fields_of(rest, shape);
     }
     case 3: {
-      Action::MouseDown a;
-      std::array<Field, 1> fs{{{"button", Presence::Optional, into(a.button, button)}}};
-      return run(a, fs);
+      using A = Action::MouseDown;
+      static const auto shape = variant<A>(index, {optional("button", &A::button, button)});
+      return fields_of(rest, shape);
     }
     case 4: {
-      Action::MouseUp a;
-      std::array<Field, 1> fs{{{"button", Presence::Optional, into(a.button, button)}}};
-      return run(a, fs);
+      using A = Action::MouseUp;
+      static const auto shape = variant<A>(index, {optional("button", &A::button, button)});
+      return fields_of(rest, shape);
     }
     case 5: {
-      Action::Drag a;
-      std::array<Field, 5> fs{{
-          {"from", Presence::Required, into(a.from, spot_in_action)},
-          {"to", Presence::Required, into(a.to, spot_in_action)},
-          {"via", Presence::Optional, into(a.via, points)},
-          {"button", Presence::Optional, into(a.button, button)},
-          {"ms", Presence::Optional, into(a.ms, u64)},
-      }};
-      return run(a, fs);
+      using A = Action::Drag;
+      static const auto shape = variant<A>(
+          index, {required("from", &A::from, spot_in_action), required("to", &A::to, spot_in_action),
+                  optional("via", &A::via, params::list(point_in_action)), optional("button", &A::button, button),
+                  optional("ms", &A::ms, params::u64)});
+      return fields_of(rest, shape);
     }
     case 6: {
-      Action::Scroll a;
-      std::array<Field, 5> fs{{
-          {"x", Presence::Required, into(a.x, number)},
-          {"y", Presence::Required, into(a.y, number)},
-          {"node", Presence::Optional, into(a.node, usize)},
-          {"direction", Presence::Required, into(a.direction, direction)},
-          {"amount", Presence::Optional, into(a.amount, number)},
-      }};
-      return run(a, fs);
+      using A = Action::Scroll;
+      static const auto shape = variant<A>(
+          index, {required("x", &A::x, params::f64), required("y", &A::y, params::f64), optional("node", &A::node, node),
+                  required("direction", &A::direction, direction), optional("amount", &A::amount, params::f64)});
+      return fields_of(rest, shape);
     }
     case 7: {
-      Action::Type a;
-      std::array<Field, 1> fs{{{"text", Presence::Required, into(a.text, string)}}};
-      return run(a, fs);
+      using A = Action::Type;
+      static const auto shape = variant<A>(index, {required("text", &A::text, params::string)});
+      return fields_of(rest, shape);
     }
     case 8: {
-      Action::Paste a;
-      std::array<Field, 1> fs{{{"text", Presence::Required, into(a.text, string)}}};
-      return run(a, fs);
+      using A = Action::Paste;
+      static const auto shape = variant<A>(index, {required("text", &A::text, params::string)});
+      return fields_of(rest, shape);
     }
     case 9: {
-      Action::Key a;
-      std::array<Field, 4> fs{{
-          {"keys", Presence::Required, into(a.keys, strings)},
-          {"hold", Presence::Optional, into(a.hold, u64)},
-          {"repeat", Presence::Optional, into(a.repeat, u32)},
-          {"every", Presence::Optional, into(a.every, u64)},
-      }};
-      return run(a, fs);
+      using A = Action::Key;
+      static const auto shape = variant<A>(
+          index, {required("keys", &A::keys, params::list(params::string)), optional("hold", &A::hold, params::u64),
+                  optional("repeat", &A::repeat, params::u32), optional("every", &A::every, params::u64)});
+      return fields_of(rest, shape);
     }
     case 10: {
-      Action::KeyDown a;
-      std::array<Field, 1> fs{{{"keys", Presence::Required, into(a.keys, strings)}}};
-      return run(a, fs);
+      using A = Action::KeyDown;
+      static const auto shape = variant<A>(index, {required("keys", &A::keys, params::list(params::string))});
+      return fields_of(rest, shape);
     }
     case 11: {
-      Action::KeyUp a;
-      std::array<Field, 1> fs{{{"keys", Presence::Required, into(a.keys, strings)}}};
-      return run(a, fs);
+      using A = Action::KeyUp;
+      static const auto shape = variant<A>(index, {required("keys", &A::keys, params::list(params::string))});
+      return fields_of(rest, shape);
     }
     case 12: {
-      Action::SetValue a;
-      std::array<Field, 3> fs{{
-          {"node", Presence::Required, into(a.node, usize)},
-          {"value", Presence::Required, into(a.value, any)},
-          {"submit", Presence::Default, into(a.submit, boolean)},
-      }};
-      return run(a, fs);
+      using A = Action::SetValue;
+      static const auto shape = variant<A>(index, {required("node", &A::node, node), required("value", &A::value, params::any),
+                                                   defaulted("submit", &A::submit, params::boolean)});
+      return fields_of(rest, shape);
     }
     case 13: {
-      Action::SelectText a;
-      std::array<Field, 5> fs{{
-          {"node", Presence::Required, into(a.node, usize)},
-          {"text", Presence::Required, into(a.text, string)},
-          {"prefix", Presence::Optional, into(a.prefix, string)},
-          {"suffix", Presence::Optional, into(a.suffix, string)},
-          {"cursor", Presence::Optional, into(a.cursor, cursor)},
-      }};
-      return run(a, fs);
+      using A = Action::SelectText;
+      static const auto shape = variant<A>(
+          index, {required("node", &A::node, node), required("text", &A::text, params::string),
+                  optional("prefix", &A::prefix, params::string), optional("suffix", &A::suffix, params::string),
+                  optional("cursor", &A::cursor, cursor)});
+      return fields_of(rest, shape);
     }
     case 14: {
-      Action::PerformAction a;
-      std::array<Field, 2> fs{{
-          {"node", Presence::Required, into(a.node, usize)},
-          {"action", Presence::Required, into(a.action, string)},
-      }};
-      return run(a, fs);
+      using A = Action::PerformAction;
+      static const auto shape =
+          variant<A>(index, {required("node", &A::node, node), required("action", &A::action, params::string)});
+      return fields_of(rest, shape);
     }
     default: {
-      Action::Wait a;
-      std::array<Field, 1> fs{{{"ms", Presence::Required, into(a.ms, u64)}}};
-      return run(a, fs);
+      using A = Action::Wait;
+      static const auto shape = variant<A>(index, {required("ms", &A::ms, params::u64)});
+      return fields_of(rest, shape);
     }
   }
-}
-
-Read<std::size_t> type_word(const json& tag) {
-  if (!tag.is_string()) return std::unexpected(fields::invalid_type(tag, "variant identifier"));
-  const auto& word = tag.get_ref<const std::string&>();
-  for (std::size_t i = 0; i < TYPES.size(); ++i) {
-    if (TYPES[i] == word) return i;
-  }
-  return std::unexpected(fmt::format("unknown variant `{}`, expected {}", word, fields::name_list(TYPES)));
-}
-
-Read<Action> read(const json& value) {
-  if (value.is_object()) {
-    auto tag = value.find("type");
-    if (tag == value.end()) return std::unexpected(std::string("missing field `type`"));
-    auto index = type_word(*tag);
-    if (!index) return std::unexpected(std::move(index.error()));
-    return read_fields(*index, value);
-  }
-  if (value.is_array()) {
-    if (value.empty()) return std::unexpected(std::string("missing field `type`"));
-    auto index = type_word(value[0]);
-    if (!index) return std::unexpected(std::move(index.error()));
-    json rest = json::array();
-    for (std::size_t i = 1; i < value.size(); ++i) rest.push_back(value[i]);
-    return read_fields(*index, rest);
-  }
-  return std::unexpected(fields::invalid_type(value, "internally tagged enum Action"));
-}
-
-Read<Handled> handled(const json& value) {
-  Handled h;
-  std::array<Field, 4> fs{{
-      {"pid", Presence::Required, into(h.pid, fields::i32)},
-      {"windowId", Presence::Required, into(h.window_id, u32)},
-      {"keys", Presence::Default, into(h.keys, boolean)},
-      {"pointer", Presence::Optional, into(h.pointer, point_in_params)},
-  }};
-  auto failure = fields::record(value, Shape{"struct Handled", "struct Handled with 4 elements", Arrays::Params}, fs);
-  return done(h, std::move(failure));
 }
 
 }  // namespace
+
+Read<Action> read_action_text(const json& value) {
+  const params::Dialect dialect("null");
+  auto tagged = params::tagged(value, "type", "internally tagged enum Action", TYPES);
+  if (!tagged) return params::refuse(std::move(tagged.error()));
+  return read_variant(tagged->variant, tagged->rest);
+}
+
+Read<Handled> read_handled_text(const json& value) {
+  const params::Dialect dialect("null");
+  // `keys` and `pointer` may be left off the end of the array form.
+  static const params::Record<Handled> shape{
+      "Handled",
+      {params::required("pid", &Handled::pid, params::i32), params::required("windowId", &Handled::window_id, params::u32),
+       params::defaulted("keys", &Handled::keys, params::boolean),
+       params::defaulted("pointer", &Handled::pointer, params::nullable(point_in_params))}};
+  return params::read(value, shape);
+}
 
 std::vector<std::optional<std::string>> take_labels(std::vector<json>& actions) {
   std::vector<std::optional<std::string>> labels;
@@ -288,13 +244,13 @@ std::vector<std::optional<std::string>> take_labels(std::vector<json>& actions) 
 }
 
 Result<Action> read_action(const json& value) {
-  auto r = read(value);
+  auto r = read_action_text(value);
   if (!r) return fail(error::Code::BadParams, std::move(r.error()));
   return std::move(*r);
 }
 
 Result<Handled> read_handled(const json& value) {
-  auto r = handled(value);
+  auto r = read_handled_text(value);
   if (!r) return fail(error::Code::BadParams, std::move(r.error()));
   return std::move(*r);
 }
