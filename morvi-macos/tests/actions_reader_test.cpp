@@ -218,6 +218,8 @@ TEST(Handled, ReadAndWrite) {
   EXPECT_EQ(*full, (actions::Handled{12, 34, true, actions::Point{1.5, 2}}));
   EXPECT_EQ(actions::to_json(*full).dump(), R"({"keys":true,"pid":12,"pointer":{"x":1.5,"y":2.0},"windowId":34})");
   EXPECT_EQ(actions::read_handled(actions::to_json(*full)).value(), *full);
+  const json converted = *full;
+  EXPECT_EQ(converted, actions::to_json(*full));
 
   EXPECT_TRUE(actions::read_handled(json::parse(R"([12, 34])")));
   struct Case {

@@ -57,4 +57,7 @@ nlohmann::json to_json(const Handled& handled) {
   return out;
 }
 
+void to_json(nlohmann::json& out, const Point& point) { out = to_json(point); }
+void to_json(nlohmann::json& out, const Handled& handled) { out = to_json(handled); }
+
 }  // namespace actions

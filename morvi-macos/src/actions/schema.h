@@ -60,6 +60,9 @@ struct Handled {
 nlohmann::json to_json(const Point& point);
 // Members ordered by key: "keys" (only when set), "pid", "pointer" (only when present), "windowId".
 nlohmann::json to_json(const Handled& handled);
+// The same, for nlohmann's conversions (`json j = handled;`).
+void to_json(nlohmann::json& out, const Point& point);
+void to_json(nlohmann::json& out, const Handled& handled);
 
 // One action as read, before planning supplies defaults and checks bounds.
 struct Action {
