@@ -56,17 +56,13 @@ Read<std::uint64_t> node(const json& v) {
 // handed-back record as "fewer elements in array".
 const params::Record<Point>& point_shape(params::Surplus surplus) {
   static const params::Record<Point> in_action{
-      "Point",
-      {params::required("x", &Point::x, params::f64), params::required("y", &Point::y, params::f64)},
-      false,
-      true,
-      params::Surplus::InSequence};
+      .name = "Point",
+      .fields = {params::required("x", &Point::x, params::f64), params::required("y", &Point::y, params::f64)},
+      .surplus = params::Surplus::InSequence};
   static const params::Record<Point> in_params{
-      "Point",
-      {params::required("x", &Point::x, params::f64), params::required("y", &Point::y, params::f64)},
-      false,
-      true,
-      params::Surplus::FewerInArray};
+      .name = "Point",
+      .fields = {params::required("x", &Point::x, params::f64), params::required("y", &Point::y, params::f64)},
+      .surplus = params::Surplus::FewerInArray};
   return surplus == params::Surplus::InSequence ? in_action : in_params;
 }
 
@@ -74,24 +70,25 @@ Read<Point> point_in_action(const json& v) { return params::read(v, point_shape(
 Read<Point> point_in_params(const json& v) { return params::read(v, point_shape(params::Surplus::FewerInArray)); }
 
 Read<Spot> spot_in_action(const json& v) {
-  static const params::Record<Spot> shape{"Spot",
-                                          {params::required("x", &Spot::x, params::f64),
-                                           params::required("y", &Spot::y, params::f64),
-                                           params::optional("node", &Spot::node, node)},
-                                          false,
-                                          true,
-                                          params::Surplus::InSequence};
+  static const params::Record<Spot> shape{
+      .name = "Spot",
+      .fields = {params::required("x", &Spot::x, params::f64), params::required("y", &Spot::y, params::f64),
+                 params::optional("node", &Spot::node, node)},
+      .surplus = params::Surplus::InSequence};
   return params::read(v, shape);
 }
 
 // The fields of one variant, read from what is left after the tag.
 template <typename A>
 params::Record<A> variant(std::size_t index, std::vector<params::Field<A>> fields) {
-  params::Record<A> r{std::string(VARIANTS[index]), std::move(fields), false, true, params::Surplus::InSequence};
-  r.expecting = "internally tagged enum Action";
-  r.array_expecting =
-      params::record_length_expectation(fmt::format("struct variant Action::{}", VARIANTS[index]), r.fields.size());
-  return r;
+  const std::size_t count = fields.size();
+  return params::Record<A>{
+      .name = std::string(VARIANTS[index]),
+      .fields = std::move(fields),
+      .surplus = params::Surplus::InSequence,
+      .expecting = "internally tagged enum Action",
+      .array_expecting =
+          params::record_length_expectation(fmt::format("struct variant Action::{}", VARIANTS[index]), count)};
 }
 
 template <typename A>
