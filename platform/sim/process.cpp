@@ -84,7 +84,9 @@ ExitWait wait_for_simulated_exit(pid_t pid) {
     auto* p = world::find_process(w, pid);
     return p && !p->terminated;
   });
-  if (!known) {
+  // The fault is checked once the watch is in place, so a test can park the caller there and
+  // end the process knowing the exit will be seen.
+  if (!known || faults::check("wait_for_exit")) {
     world::remove_observer(id);
     return ExitWait::Failed;
   }
@@ -138,8 +140,8 @@ pid_t parent() { return ::getppid(); }
 bool parent_gone(pid_t original_parent) { return ::getppid() != original_parent; }
 
 ExitWait wait_for_exit(pid_t pid) {
-  if (faults::check("wait_for_exit")) return ExitWait::Failed;
   if (is_simulated(pid)) return wait_for_simulated_exit(pid);
+  if (faults::check("wait_for_exit")) return ExitWait::Failed;
   if (pid <= 0) return ExitWait::Failed;
   const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (fd < 0) return errno == ESRCH || errno == EINVAL ? ExitWait::Failed : ExitWait::Unavailable;

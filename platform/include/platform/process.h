@@ -39,7 +39,7 @@ enum class ExitWait {
   Unavailable,  // no watch can be made at all (out of descriptors, no kernel support)
 };
 // Blocks without a time limit until `pid` exits (a pidfd on this machine; a kernel event queue
-// on the platform).
+// on the platform). For a simulated pid the fault is checked after the watch is in place.
 ExitWait wait_for_exit(pid_t pid);
 
 }  // namespace platform::process
