@@ -121,7 +121,7 @@ std::expected<std::vector<DisplayId>, int> online_displays() {
 }
 
 std::expected<std::vector<DisplayId>, int> displays_with_rect(const Rect& rect) {
-  return display_ids([&](const world::Display& d) { return d.online && !d.asleep && intersects(d.bounds, rect); });
+  return display_ids([&](const world::Display& d) { return d.online && intersects(d.bounds, rect); });
 }
 
 std::optional<SessionInfo> session() {

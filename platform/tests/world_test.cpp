@@ -158,7 +158,8 @@ TEST_F(GlobalWorld, DisplaysAndSession) {
   EXPECT_EQ(window_server::main_display(), 1u);
   EXPECT_EQ(window_server::online_displays().value(), (std::vector<DisplayId>{1, 7}));
   EXPECT_EQ(window_server::active_displays().value(), (std::vector<DisplayId>{1}));
-  EXPECT_EQ(window_server::displays_with_rect({1400, 10, 100, 100}).value(), (std::vector<DisplayId>{1}));
+  EXPECT_EQ(window_server::displays_with_rect({1400, 10, 100, 100}).value(), (std::vector<DisplayId>{1, 7}));
+  EXPECT_EQ(window_server::displays_with_rect({-10, 10, 5, 5}).value(), (std::vector<DisplayId>{}));
   EXPECT_TRUE(window_server::display_is_asleep(7));
   EXPECT_TRUE(window_server::display_is_builtin(1));
   EXPECT_FALSE(window_server::display_bounds(42).has_value());

@@ -58,7 +58,7 @@ bool display_is_asleep(DisplayId id);
 bool display_is_builtin(DisplayId id);
 std::expected<std::vector<DisplayId>, int> active_displays();
 std::expected<std::vector<DisplayId>, int> online_displays();
-// Active displays that intersect `rect`.
+// Online displays that intersect `rect`.
 std::expected<std::vector<DisplayId>, int> displays_with_rect(const Rect& rect);
 
 // The console session; nullopt when there is no window-server session.
