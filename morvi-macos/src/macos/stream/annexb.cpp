@@ -1,7 +1,6 @@
 #include "macos/stream/annexb.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace macos::stream::annexb {
 
@@ -122,22 +121,20 @@ std::optional<Bytes> from_length_prefixed(std::span<const std::uint8_t> data, st
     total += sizeof START_CODE + n;
   }
 
-  Bytes out(total);
-  std::uint8_t* w = out.data();
-  auto append = [&w](const std::uint8_t* p, std::size_t n) {
-    if (n != 0) std::memcpy(w, p, n);
-    w += n;
-  };
+  // Reserved, not sized: sizing would zero every byte before it is overwritten.
+  Bytes out;
+  out.reserve(total);
   for (const auto& ps : parameter_sets) {
-    append(START_CODE, sizeof START_CODE);
-    append(ps.data(), ps.size());
+    out.insert(out.end(), std::begin(START_CODE), std::end(START_CODE));
+    out.insert(out.end(), ps.begin(), ps.end());
   }
   for (std::size_t offset = 0; offset < data.size();) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < length_size; ++i) n = (n << 8) | data[offset + i];
     offset += length_size;
-    append(START_CODE, sizeof START_CODE);
-    append(data.data() + offset, n);
+    out.insert(out.end(), std::begin(START_CODE), std::end(START_CODE));
+    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(offset),
+               data.begin() + static_cast<std::ptrdiff_t>(offset + n));
     offset += n;
   }
   return out;
