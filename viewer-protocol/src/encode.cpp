@@ -105,9 +105,12 @@ Expected<SharedBytes, EncodeError> encode_server_message(const ServerMessage& me
         },
         message);
   } catch (const std::bad_alloc&) {
-    // Only an access unit too large for memory gets here; say how long it was.
-    const auto* frame = std::get_if<VideoFrame>(&message);
-    return unexpected(FieldTooLong{frame != nullptr ? frame->access_unit.size() : 0});
+    // Only a field too large for memory gets here (an access unit or a message text): say how
+    // long it was rather than let the exception escape.
+    std::uint64_t len = 0;
+    if (const auto* frame = std::get_if<VideoFrame>(&message)) len = frame->access_unit.size();
+    if (const auto* error = std::get_if<ErrorMessage>(&message)) len = error->message.size();
+    return unexpected(FieldTooLong{len});
   }
 }
 
