@@ -269,6 +269,14 @@ TEST(Plan, CoordinateAndRangeChecks) {
   EXPECT_EQ(actions::spot("p", 3, -0.0, 1e300).value(), (actions::Spot{-0.0, 1e300, 3}));
 }
 
+TEST(Plan, DescribeNeverThrows) {
+  // Trace text only: bytes that are not UTF-8 in a value become U+FFFD instead of an exception.
+  const Plan set{Plan::SetValue{1, json(std::string("a\xff")), false}};
+  std::string text;
+  EXPECT_NO_THROW(text = actions::describe(set));
+  EXPECT_EQ(text, "SetValue { node: 1, value: \"a\xEF\xBF\xBD\", submit: false }");
+}
+
 TEST(Plan, KindsAndClasses) {
   const char* all = R"([{"type": "click", "x": 1, "y": 1}, {"type": "move", "x": 1, "y": 1},
       {"type": "move_by", "dx": 1, "dy": 1}, {"type": "mouse_down"}, {"type": "mouse_up"},
