@@ -188,19 +188,16 @@ TEST(Validate, BatchAndListBounds) {
   EXPECT_FALSE(over.error().index);
   EXPECT_EQ(over.error().context, "Batch carries 501 actions; the bound is 1 to 500");
 
-  auto drag = [](std::size_t points, bool bad_first) {
+  auto drag = [](std::size_t points) {
     json d = json::parse(R"({"type": "drag", "from": {"x": 1, "y": 2}, "to": {"x": 3, "y": 4}})");
     d["via"] = json::array();
     for (std::size_t i = 0; i < points; ++i) d["via"].push_back(json::array({i, i}));
-    // A point that cannot be two finite numbers is not expressible in JSON; a very long via list is
-    // refused on its count before any point is looked at, which a bad first point would show.
-    if (bad_first && points > 0) d["via"][0] = json::array({1});
     return std::vector<json>{d};
   };
-  auto ok = actions::validate(drag(256, false));
+  auto ok = actions::validate(drag(256));
   ASSERT_TRUE(ok);
   EXPECT_EQ(std::get<Plan::Drag>((*ok)[0].step).via.size(), 256u);
-  auto many = actions::validate(drag(257, false));
+  auto many = actions::validate(drag(257));
   ASSERT_FALSE(many);
   EXPECT_EQ(many.error().code, Code::BadTarget);
   EXPECT_EQ(many.error().context, "Action 0: drag via carries 257 points; the limit is 256");
@@ -249,6 +246,9 @@ TEST(Plan, CoordinateAndRangeChecks) {
        "drag to [NaN, 2] is not two finite numbers"},
       {{actions::Action::Drag{{inf, 2, {}}, {nan, 2, {}}, std::vector<actions::Point>{{1, nan}}, {}, {}}},
        "drag via point [1, NaN] is not two finite numbers"},
+      // An over-long via list is refused on its count before any point is looked at.
+      {{actions::Action::Drag{{1, 2, {}}, {3, 4, {}}, std::vector<actions::Point>(257, actions::Point{nan, 1}), {}, {}}},
+       "drag via carries 257 points; the limit is 256"},
       // A bad amount is reported before a bad point.
       {{actions::Action::Scroll{nan, 1, {}, actions::Direction::Down, nan}},
        "scroll amount must be a positive number up to 1000: NaN"},
@@ -267,6 +267,14 @@ TEST(Plan, CoordinateAndRangeChecks) {
   EXPECT_EQ(actions::within("x", std::nullopt, 5, 1).value(), 1u);  // a default never fails
   EXPECT_EQ(actions::within("x", 30000, 0, 1).value(), 30000u);
   EXPECT_EQ(actions::spot("p", 3, -0.0, 1e300).value(), (actions::Spot{-0.0, 1e300, 3}));
+}
+
+TEST(Plan, DescribeNeverThrows) {
+  // Trace text only: bytes that are not UTF-8 in a value become U+FFFD instead of an exception.
+  const Plan set{Plan::SetValue{1, json(std::string("a\xff")), false}};
+  std::string text;
+  EXPECT_NO_THROW(text = actions::describe(set));
+  EXPECT_EQ(text, "SetValue { node: 1, value: \"a\xEF\xBF\xBD\", submit: false }");
 }
 
 TEST(Plan, KindsAndClasses) {

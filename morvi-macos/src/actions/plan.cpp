@@ -227,7 +227,9 @@ struct Describer {
     out += " }";
   }
   void operator()(const Plan::SetValue& s) {
-    out += fmt::format("SetValue {{ node: {}, value: {}, submit: {} }}", s.node, s.value.dump(), s.submit);
+    // Replace bytes that are not UTF-8 rather than throw: this line only feeds the trace.
+    const std::string value = s.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    out += fmt::format("SetValue {{ node: {}, value: {}, submit: {} }}", s.node, value, s.submit);
   }
   void operator()(const Plan::SelectText& s) {
     out += fmt::format("SelectText {{ node: {}, text: {}, prefix: ", s.node, text::quoted(s.text));
