@@ -7,6 +7,8 @@
 
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include "tool.h"
 
 namespace {
@@ -36,6 +38,9 @@ bool write_all(const std::string& text) {
 }  // namespace
 
 int main() {
+  // OpenSSL would otherwise read a configuration named by OPENSSL_CONF, which can change or
+  // disable the key algorithms and load provider modules: the caller's environment must not.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
   // A reader that went away must show as a failed write (status 2), not as a killed process.
   std::signal(SIGPIPE, SIG_IGN);
   device_key::Reply reply;

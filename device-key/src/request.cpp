@@ -17,6 +17,9 @@ bool optional_string(const nlohmann::json& object, const char* key, std::optiona
 }  // namespace
 
 std::optional<Request> read_request(std::string_view input) {
+  // The parser stops at a NUL byte as if the input ended there, which would let text after a
+  // complete object through; a raw NUL is never valid JSON.
+  if (input.find('\0') != std::string_view::npos) return std::nullopt;
   try {
     auto json = nlohmann::json::parse(input, nullptr, /*allow_exceptions=*/false);
     if (json.is_discarded() || !json.is_object()) return std::nullopt;

@@ -56,8 +56,9 @@ struct Ran {
 };
 
 // Runs the tool in `cwd` with `request` on standard input; `stdout_path` replaces the captured
-// standard output when given.
-Ran run_tool(const std::string& request, const fs::path& cwd, const char* stdout_path = nullptr) {
+// standard output when given, and `extra_env` is added to this process's environment.
+Ran run_tool(const std::string& request, const fs::path& cwd, const char* stdout_path = nullptr,
+             const std::vector<std::string>& extra_env = {}) {
   TempDir io;
   { std::ofstream(io.path / "in", std::ios::binary) << request; }
   fs::path out = stdout_path ? fs::path(stdout_path) : io.path / "out";
@@ -68,9 +69,13 @@ Ran run_tool(const std::string& request, const fs::path& cwd, const char* stdout
   posix_spawn_file_actions_addopen(&actions, 2, (io.path / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   char* argv[] = {const_cast<char*>(LUMO_DEVICE_KEY), nullptr};
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  for (const auto& e : extra_env) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
   pid_t pid = 0;
   Ran ran;
-  if (posix_spawn(&pid, LUMO_DEVICE_KEY, &actions, nullptr, argv, environ) == 0) {
+  if (posix_spawn(&pid, LUMO_DEVICE_KEY, &actions, nullptr, argv, env.data()) == 0) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     ran.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -204,6 +209,23 @@ TEST(Binary, KeyOfAnotherEnclaveIsRefused) {
                       cwd.path);
   EXPECT_EQ(ran.out, R"({"error":"sign: the key was not made by this Secure Enclave or has been altered"})");
   EXPECT_EQ(ran.status, 2);
+}
+
+TEST(Binary, CryptoConfigurationFromTheEnvironmentIsIgnored) {
+  // A configuration that leaves no usable algorithms: read, it would spoil every key operation.
+  TempDir cwd;
+  TempDir conf;
+  {
+    std::ofstream(conf.path / "openssl.cnf") << "openssl_conf = init\n[init]\nproviders = providers\n"
+                                                "[providers]\nnull = null\n[null]\nactivate = 1\n";
+  }
+  const std::vector<std::string> env{"OPENSSL_CONF=" + (conf.path / "openssl.cnf").string()};
+  auto created = run_tool(R"({"op":"create"})", cwd.path, nullptr, env);
+  ASSERT_EQ(created.status, 0) << created.out;
+  auto blob = nlohmann::json::parse(created.out)["blob"];
+  auto signed_ = run_tool(nlohmann::json({{"op", "sign"}, {"blob", blob}, {"message", "aGk="}}).dump(), cwd.path,
+                          nullptr, env);
+  EXPECT_EQ(signed_.status, 0) << signed_.out;
 }
 
 TEST(Binary, ReplyThatCannotBeWrittenIsNoSuccess) {

@@ -141,6 +141,15 @@ TEST_F(Tool, ConcurrentFirstUsesAgreeOnOneDeviceSecret) {
       << "no temporary files left behind";
 }
 
+TEST_F(Tool, NulBytesMakeInputMalformed) {
+  // JSON has no place for a raw NUL; the parser must not take it as the end of the input.
+  using namespace std::string_literals;
+  for (const auto& input : {"{\"op\":\"available\"}\0"s, "{\"op\":\"available\"}\0{\"op\":\"create\"}"s,
+                            "{\"op\":\"available\",\"x\":\"a\0b\"}"s}) {
+    refused(input, "malformed");
+  }
+}
+
 TEST(Base64, StrictOnInput) {
   struct Case {
     const char* text;
