@@ -184,6 +184,8 @@ TEST(Params, Texts) {
   EXPECT_EQ(params::float_text(1.25e300), "1.25e300");
   EXPECT_EQ(params::float_text(900.7), "900.7");
   EXPECT_EQ(params::describe(Json("a\"b\\c\n\x01")), R"(string "a\"b\\c\n\u{1}")");
+  // C1 controls (here U+0085, next line) are escaped as well; other non-ASCII text stays as it is.
+  EXPECT_EQ(params::describe(Json("a\u0085\u00e9")), "string \"a\\u{85}\u00e9\"");
 
   const std::string_view one[] = {"ms"};
   const std::string_view two[] = {"pid", "ms"};

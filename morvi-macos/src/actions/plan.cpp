@@ -6,6 +6,7 @@
 
 #include "actions/reader.h"
 #include "actions/text.h"
+#include "ipc/params.h"
 
 namespace actions {
 namespace {
@@ -165,7 +166,7 @@ struct Describer {
   }
   void opt_string(const std::optional<std::string>& s) {
     if (s) {
-      out += "Some(" + text::quoted(*s) + ")";
+      out += "Some(" + params::quoted(*s) + ")";
     } else {
       out += "None";
     }
@@ -209,8 +210,8 @@ struct Describer {
     f(s.amount);
     out += " }";
   }
-  void operator()(const Plan::Type& s) { out += "Type { text: " + text::quoted(s.text) + " }"; }
-  void operator()(const Plan::Paste& s) { out += "Paste { text: " + text::quoted(s.text) + " }"; }
+  void operator()(const Plan::Type& s) { out += "Type { text: " + params::quoted(s.text) + " }"; }
+  void operator()(const Plan::Paste& s) { out += "Paste { text: " + params::quoted(s.text) + " }"; }
   void operator()(const Plan::Key& s) {
     out += "Key { keys: ";
     keys(s.keys);
@@ -232,7 +233,7 @@ struct Describer {
     out += fmt::format("SetValue {{ node: {}, value: {}, submit: {} }}", s.node, value, s.submit);
   }
   void operator()(const Plan::SelectText& s) {
-    out += fmt::format("SelectText {{ node: {}, text: {}, prefix: ", s.node, text::quoted(s.text));
+    out += fmt::format("SelectText {{ node: {}, text: {}, prefix: ", s.node, params::quoted(s.text));
     opt_string(s.prefix);
     out += ", suffix: ";
     opt_string(s.suffix);
@@ -241,7 +242,7 @@ struct Describer {
     out += " }";
   }
   void operator()(const Plan::PerformAction& s) {
-    out += fmt::format("PerformAction {{ node: {}, action: {} }}", s.node, text::quoted(s.action));
+    out += fmt::format("PerformAction {{ node: {}, action: {} }}", s.node, params::quoted(s.action));
   }
   void operator()(const Plan::Wait& s) { out += fmt::format("Wait {{ ms: {} }}", s.ms); }
 };

@@ -13,7 +13,4 @@ std::string shortest(double v);
 // As shortest(), with ".0" added to a finite integral value: 3.0 -> "3.0".
 std::string with_point(double v);
 
-// Between double quotes, with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view s);
-
 }  // namespace actions::text

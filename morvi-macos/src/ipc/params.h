@@ -61,6 +61,10 @@ inline std::unexpected<std::string> refuse(std::string text) { return std::unexp
 // or small ones an exponent ("1e16", "1.5e-7"); "NaN", "inf", "-inf" for the rest.
 std::string float_text(double value);
 
+// Between double quotes, with quotes, backslashes and control characters (C0, DEL and C1)
+// escaped: \", \\, \n, \r, \t, \0, else \u{hex}. Used by refusals and trace lines alike.
+std::string quoted(std::string_view s);
+
 // What was found, as the refusals describe it: "integer `5`", "floating point `3.0`",
 // "boolean `true`", "string \"a\"", "sequence", "map", and for null the word of the current dialect.
 std::string describe(const Json& value);
