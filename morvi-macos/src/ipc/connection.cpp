@@ -41,14 +41,20 @@ asio::awaitable<void> close_viewer(Stream stream, macos::stream::Target) {
 asio::awaitable<bool> write_within_limit(Stream& stream, std::uint64_t id, Result<Reply> result) {
   Timer deadline(co_await asio::this_coro::executor);
   deadline.expires_after(WRITE_LIMIT);
-  auto outcome = co_await (write_reply(stream, id, std::move(result)) || deadline.async_wait(use_tuple));
+  // Operands are named: GCC 12 can destroy temporaries inside a co_await expression twice.
+  auto writing = write_reply(stream, id, std::move(result));
+  auto expiry = deadline.async_wait(use_tuple);
+  auto race = std::move(writing) || std::move(expiry);
+  auto outcome = co_await std::move(race);
   if (outcome.index() != 0) co_return false;  // "Response write timed out"
   co_return !std::get<0>(outcome);
 }
 
 asio::awaitable<Result<Reply>> dispatch_guarded(Dispatcher& dispatcher, const Request& request) {
   try {
-    co_return co_await dispatcher.dispatch(request);
+    auto answering = dispatcher.dispatch(request);
+    Result<Reply> answer = co_await std::move(answering);
+    co_return answer;
   } catch (const std::exception& e) {
     co_return fail(error::Code::Internal, fmt::format("Request handling failed: {}", e.what()));
   }
@@ -66,13 +72,15 @@ std::optional<Permits::Permit> Permits::try_acquire(const std::shared_ptr<Permit
 
 asio::awaitable<ReadOutcome> read_request(Stream& stream) {
   std::array<std::uint8_t, 4> prefix{};
-  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(prefix), use_tuple);
+  auto reading_prefix = asio::async_read(stream, asio::buffer(prefix), use_tuple);
+  auto [ec, n] = co_await std::move(reading_prefix);
   if (ec) co_return ReadOutcome{ReadOutcome::Kind::Closed, {}};
   const std::size_t length = std::size_t{prefix[0]} | (std::size_t{prefix[1]} << 8) |
                              (std::size_t{prefix[2]} << 16) | (std::size_t{prefix[3]} << 24);
   if (length < 1 || length > MAX_HEADER) co_return ReadOutcome{ReadOutcome::Kind::Invalid, {}};
   std::string header(length, '\0');
-  auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(header), use_tuple);
+  auto reading_header = asio::async_read(stream, asio::buffer(header), use_tuple);
+  auto [ec2, n2] = co_await std::move(reading_header);
   if (ec2) co_return ReadOutcome{ReadOutcome::Kind::Closed, {}};
   auto request = parse_request(header);
   if (!request) co_return ReadOutcome{ReadOutcome::Kind::Invalid, {}};
@@ -89,7 +97,8 @@ asio::awaitable<std::error_code> write_reply(Stream& stream, std::uint64_t id, R
   for (const auto& body : encoded.bodies) {
     if (!body.bytes.empty()) buffers.push_back(asio::buffer(body.bytes));
   }
-  auto [ec, n] = co_await asio::async_write(stream, buffers, use_tuple);
+  auto writing = asio::async_write(stream, buffers, use_tuple);
+  auto [ec, n] = co_await std::move(writing);
   co_return ec;
 }
 
@@ -104,34 +113,45 @@ asio::awaitable<void> serve_connection(Stream stream, Permits::Permit permit, st
     while (true) {
       Timer deadline(executor);
       deadline.expires_after(READ_LIMIT);
-      auto read = co_await (read_request(stream) || deadline.async_wait(use_tuple));
+      auto reading = read_request(stream);
+      auto expiry = deadline.async_wait(use_tuple);
+      auto race = std::move(reading) || std::move(expiry);
+      auto read = co_await std::move(race);
       if (read.index() != 0) break;  // no complete request in time: close without a reply
       ReadOutcome outcome = std::get<0>(std::move(read));
       if (outcome.kind == ReadOutcome::Kind::Closed) break;
       if (outcome.kind == ReadOutcome::Kind::Invalid) {
-        co_await write_within_limit(stream, 0, fail(error::Code::BadRequest, std::string(MALFORMED)));
+        Result<Reply> refusal = fail(error::Code::BadRequest, std::string(MALFORMED));
+        auto writing = write_within_limit(stream, 0, std::move(refusal));
+        co_await std::move(writing);
         break;
       }
       Request& request = outcome.request;
       if (!request.bodies.empty()) {
-        co_await write_within_limit(stream, request.id, fail(error::Code::BadRequest, std::string(REQUEST_BODIES)));
+        Result<Reply> refusal = fail(error::Code::BadRequest, std::string(REQUEST_BODIES));
+        auto writing = write_within_limit(stream, request.id, std::move(refusal));
+        co_await std::move(writing);
         break;
       }
       if (request.method == "viewer") {
         if (auto target = macos::stream::window::target(request.params)) {
-          if (!co_await write_within_limit(stream, request.id, Reply{nlohmann::json::object(), {}})) break;
+          Result<Reply> accepted = Reply{nlohmann::json::object(), {}};
+          auto writing = write_within_limit(stream, request.id, std::move(accepted));
+          const bool written = co_await std::move(writing);
+          if (!written) break;
           auto session = current_viewer_session();
-          if (session) {
-            co_await (*session)(std::move(stream), std::move(*target));
-          } else {
-            co_await close_viewer(std::move(stream), std::move(*target));
-          }
+          auto viewing = session ? (*session)(std::move(stream), std::move(*target))
+                                 : close_viewer(std::move(stream), std::move(*target));
+          co_await std::move(viewing);
           co_return;
         }
         // Not a viewer target: the method table gives its own refusal.
       }
-      Result<Reply> result = co_await dispatch_guarded(*dispatcher, request);
-      if (!co_await write_within_limit(stream, request.id, std::move(result))) break;
+      auto dispatching = dispatch_guarded(*dispatcher, request);
+      Result<Reply> result = co_await std::move(dispatching);
+      auto writing = write_within_limit(stream, request.id, std::move(result));
+      const bool written = co_await std::move(writing);
+      if (!written) break;
     }
   } catch (...) {
     // A failure inside one connection never reaches the others: it only closes this one.

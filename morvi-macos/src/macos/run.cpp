@@ -52,8 +52,12 @@ asio::awaitable<Result<void>> server_task(const ipc::Socket& socket, std::shared
   terminations.add(SIGTERM, ec);
   if (ec) co_return fail(error::Code::Internal, fmt::format("Termination handler setup failed: {}", ec.message()));
 
-  auto first = co_await (socket.serve(std::move(dispatcher)) || interrupts.async_wait(use_tuple) ||
-                         terminations.async_wait(use_tuple));
+  // Operands are named: GCC 12 can destroy temporaries inside a co_await expression twice.
+  auto serving = socket.serve(std::move(dispatcher));
+  auto interrupted = interrupts.async_wait(use_tuple);
+  auto terminated = terminations.async_wait(use_tuple);
+  auto race = std::move(serving) || std::move(interrupted) || std::move(terminated);
+  auto first = co_await std::move(race);
   if (first.index() == 0) co_return std::get<0>(std::move(first));
   co_return Result<void>{};
 }
