@@ -218,7 +218,7 @@ class ServerTime : public ::testing::Test {
   int seconds_until_closed(Client& c, int most = 30) {
     for (int s = 1; s <= most; ++s) {
       clock_->advance(std::chrono::seconds(1));
-      if (c.wait_closed(std::chrono::milliseconds(400))) return s;
+      if (c.wait_closed(std::chrono::milliseconds(250))) return s;
     }
     return -1;
   }
