@@ -15,7 +15,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <functional>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "support/ipc_client.h"
 #include "support/ipc_server.h"
@@ -30,7 +33,7 @@ struct Process {
   pid_t pid = -1;
   int err = -1;
 
-  static Process start(const std::vector<std::string>& args) {
+  static Process start(const std::vector<std::string>& args, const std::string& scene = {}) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return {};
     std::vector<char*> argv;
@@ -42,6 +45,7 @@ struct Process {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::dup2(pipe_fds[1], STDERR_FILENO);
+      if (!scene.empty()) ::setenv("MORVI_SIM_SCENE", scene.c_str(), 1);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
@@ -133,6 +137,39 @@ TEST(CommandLine, RefusalsPrintTheErrorAndExit1) {
     EXPECT_EQ(p.stderr_text(), c.text);
   }
   EXPECT_FALSE(fs::exists(socket));
+}
+
+// The default scene with one change, written into `dir`.
+std::string scene_with(const fs::path& dir, const std::function<void(nlohmann::json&)>& edit) {
+  std::ifstream in(MORVI_DEFAULT_SCENE_FILE);
+  auto scene = nlohmann::json::parse(in);
+  edit(scene);
+  const auto path = dir / "scene.json";
+  std::ofstream(path) << scene.dump();
+  return path.string();
+}
+
+TEST(StartUp, AnOlderSystemIsRefusedBeforeTheSocketExists) {
+  test::TempDir dir;
+  const auto scene = scene_with(dir.path(), [](nlohmann::json& s) { s["os"]["major"] = 13; });
+  const std::string socket = (dir.path() / "s").string();
+  auto p = Process::start({"--socket", socket}, scene);
+  EXPECT_EQ(p.wait(), 1);
+  EXPECT_EQ(p.stderr_text(), "Unsupported: Native computer use requires macOS 14 or later\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+}
+
+TEST(StartUp, WithoutListenAccessTheServerWarnsAndServes) {
+  test::TempDir dir;
+  const auto scene = scene_with(dir.path(), [](nlohmann::json& s) { s["permissions"]["listen_event"] = false; });
+  const std::string socket = (dir.path() / "s").string();
+  auto p = Process::start({"--socket", socket}, scene);
+  ASSERT_TRUE(answers(socket));
+  ::kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.stderr_text(),
+            "PermissionDenied: Listen-only session event tap could not be created; input requests will be refused "
+            "until restart\n");
 }
 
 TEST(Shutdown, ASignalEndsTheServerWithStatus0AndRemovesTheSocket) {
