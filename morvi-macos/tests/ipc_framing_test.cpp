@@ -23,6 +23,9 @@ TEST(Request, AcceptedShapes) {
       {R"([7,"observe",{"a":1},[]])", 7, "observe", R"({"a":1})"},
       {R"({"bodies":[],"params":[1,2],"method":"m","id":18446744073709551615})", 18446744073709551615u, "m", "[1,2]"},
       {R"({"id":0,"method":"","params":null})", 0, "", "null"},
+      // Only the header's own keys must be unique; inside params the last value wins.
+      {R"({"id":7,"method":"m","params":{"a":1,"b":{"c":1,"c":2},"a":3}})", 7, "m", R"({"a":3,"b":{"c":2}})"},
+      {R"([7,"m",{"id":1,"id":2}])", 7, "m", R"({"id":2})"},
   };
   for (const auto& c : cases) {
     auto r = ipc::parse_request(c.header);
@@ -47,7 +50,6 @@ TEST(Request, MalformedHeaders) {
       R"({"id":"7","method":"status"})",
       R"({"id":7,"method":5})",
       R"({"id":7,"id":8,"method":"status"})",
-      R"({"id":7,"method":"status","params":{"a":1,"a":2}})",
       R"({"id":7,"method":"status","bodies":null})",
       R"({"id":7,"method":"status","bodies":{}})",
       R"([7])",

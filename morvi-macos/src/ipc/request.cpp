@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <set>
-#include <vector>
 
 namespace ipc {
 namespace {
@@ -14,24 +13,30 @@ struct Refused : std::exception {};
 
 Result<Request> malformed() { return fail(error::Code::BadRequest, std::string(MALFORMED)); }
 
-// Parses with duplicate keys and excess depth refused at every level: a header whose meaning
-// depends on which of two equal keys wins is not one we want to guess at.
+// Parses with excess depth refused and a key repeated among the header's own members refused: a
+// header whose meaning depends on which of two "id"s wins is not one to guess at. Inside params a
+// repeated key keeps its last value, as the params readers expect.
 std::optional<json> parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> keys;
-  auto check = [&keys](int depth, json::parse_event_t event, json& parsed) {
+  std::set<std::string> header_keys;
+  int open_objects = 0;
+  bool header_is_object = false;
+  auto check = [&](int depth, json::parse_event_t event, json& parsed) {
     switch (event) {
       case json::parse_event_t::object_start:
         if (depth >= MAX_HEADER_DEPTH) throw Refused{};
-        keys.emplace_back();
+        if (depth == 0) header_is_object = true;
+        ++open_objects;
         break;
       case json::parse_event_t::array_start:
         if (depth >= MAX_HEADER_DEPTH) throw Refused{};
         break;
       case json::parse_event_t::key:
-        if (keys.empty() || !keys.back().insert(parsed.get<std::string>()).second) throw Refused{};
+        if (header_is_object && open_objects == 1 && !header_keys.insert(parsed.get<std::string>()).second) {
+          throw Refused{};
+        }
         break;
       case json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
+        --open_objects;
         break;
       default:
         break;
