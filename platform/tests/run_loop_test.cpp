@@ -335,6 +335,9 @@ TEST_F(ManualClock, TimersFireOnTheLoopThreadAsTheClockAdvances) {
   EXPECT_EQ(once, 1);
   EXPECT_FALSE(one_shot->valid());
 
+  // Only once the loop waits again: a limit that passes while callbacks run ends the run
+  // without another pass, so the tick due before it would not fire.
+  spin_until([&] { return loop.load()->is_waiting(); });
   manual_->advance(6s);  // t = 10 s: the last tick and the end of the run
   t.join();
   EXPECT_EQ(result, RunResult::TimedOut);
