@@ -370,6 +370,35 @@ TEST_F(ManualClock, ATimerAddedFromAnotherThreadToAWaitingLoopFires) {
   EXPECT_EQ(result, RunResult::Stopped);
 }
 
+TEST_F(ManualClock, ANestedRunInsideATimerWaitsWhileThatTimerIsStillFiring) {
+  std::atomic<RunLoop*> loop{nullptr};
+  std::atomic<int> fired{0};
+  std::atomic<bool> probed{false};
+  RunResult inner{};
+  std::thread t([&] {
+    auto& own = RunLoop::current();
+    own.add_timer(make_timer(1s, [&] {
+                    // The first fire runs the loop again in the same mode, past the timer's
+                    // next fire; the firing timer cannot fire again inside it.
+                    if (++fired == 1) inner = own.run_in_mode("morvi.nested", 5.0, false);
+                  }),
+                  "morvi.nested");
+    // Fires in the nested run's pass at 2 s, so the test knows that pass has begun.
+    own.add_timer(make_timer(2s, [&] { probed = true; }, false), "morvi.nested");
+    loop = &own;
+    own.run_in_mode("morvi.nested", 3.0, true);
+  });
+  spin_until([&] { return loop.load() && loop.load()->is_waiting(); });
+  manual_->advance(1s);  // the first fire; the nested run waits for the next one at 2 s
+  spin_until([&] { return fired == 1 && loop.load()->is_waiting(); });
+  manual_->advance(1s);  // due again, but still firing: the nested run must wait, not spin
+  spin_until([&] { return probed && loop.load()->is_waiting(); });
+  manual_->advance(4s);  // t = 6 s: the nested run's limit
+  t.join();
+  EXPECT_EQ(inner, RunResult::TimedOut);
+  EXPECT_EQ(fired, 1);
+}
+
 TEST_F(ManualClock, UninstallingReleasesSleepers) {
   std::thread sleeper([] { clock::sleep_for(1h); });
   spin_until([&] { return manual_->waiters() == 1; });
