@@ -167,6 +167,8 @@ void read_displays(const json& root, world::World& w) {
 
 void read_applications(const json& root, world::World& w) {
   const auto& list = required_array(root, "", "applications", false);
+  std::vector<world::Process> out;
+  std::set<pid_t> given;
   for (std::size_t i = 0; i < list.size(); ++i) {
     const auto at = child("/applications", i);
     const auto& a = list[i];
@@ -188,12 +190,20 @@ void read_applications(const json& root, world::World& w) {
     p.pid = static_cast<pid_t>(read_integer(a, at, "pid", 0, 0, 0x7FFFFFFF));
     if (p.pid != 0 && !world::is_simulated_pid(p.pid))
       refuse(child(at, "pid"), fmt::format("simulated pids start at {}", world::SIM_PID_BASE));
-    if (p.pid != 0 && world::find_process(w, p.pid)) refuse(child(at, "pid"), fmt::format("pid {} is used twice", p.pid));
+    if (p.pid != 0 && !given.insert(p.pid).second) refuse(child(at, "pid"), fmt::format("pid {} is used twice", p.pid));
     p.started_ms = read_integer(a, at, "started_ms", 0, 0, INT64_MAX);
     if (!p.bundle_id.empty()) {
-      for (auto& other : w.processes)
+      for (auto& other : out)
         if (other.bundle_id == p.bundle_id)
           refuse(child(at, "bundle_id"), fmt::format("\"{}\" is used twice", p.bundle_id));
+    }
+    out.push_back(std::move(p));
+  }
+  // Pids given in the scene first, so that generated ones never take them.
+  for (auto& p : out) {
+    if (p.pid == 0) {
+      while (given.count(w.next_pid) != 0) ++w.next_pid;
+      p.pid = w.next_pid++;
     }
     world::add_process(w, std::move(p));
   }

@@ -1,5 +1,6 @@
 #include "platform/scene.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -94,6 +95,22 @@ TEST(Scene, ReadsEveryMember) {
   EXPECT_EQ(w->windows[1].bounds, (Rect{1, 2, 3, 4}));
   EXPECT_NE(w->windows[2].number, 77u);
   EXPECT_NE(w->windows[0].number, w->windows[2].number);
+}
+
+TEST(Scene, GeneratedPidsAndNumbersNeverTakeOnesGivenLater) {
+  const auto first = world::World{}.next_pid;
+  auto w = parse(fmt::format(R"({{
+    "displays": [{{"bounds": [0, 0, 10, 10]}}],
+    "applications": [{{"name": "a"}}, {{"name": "b", "pid": {}}}],
+    "windows": [{{"owner": "a", "bounds": [0, 0, 1, 1]}}, {{"owner": "b", "bounds": [0, 0, 1, 1], "number": 1000}}]
+  }})",
+                            first),
+                 "given.json");
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_EQ(w->processes[1].pid, first);
+  EXPECT_NE(w->processes[0].pid, first);
+  EXPECT_EQ(w->windows[1].number, 1000u);
+  EXPECT_NE(w->windows[0].number, 1000u);
 }
 
 TEST(Scene, MalformedScenesAreRefusedWithFilePlaceAndFault) {
