@@ -10,9 +10,11 @@
 #include <fstream>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
+#include <vector>
 
 namespace platform::scene {
 namespace {
@@ -295,6 +297,67 @@ world::World read_world(const json& root) {
   return w;
 }
 
+// Finds the first key given twice in one object: the parser would keep the last one silently,
+// and a scene that says two things in one place is as wrong as a misspelt key.
+class DuplicateKeys final : public nlohmann::json_sax<json> {
+ public:
+  std::optional<Refusal> found;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    frames_.push_back({});
+    return true;
+  }
+  bool key(string_t& k) override {
+    auto& f = frames_.back();
+    f.key = k;
+    if (f.keys.insert(k).second) return true;
+    found = Refusal{place(), "the key is given twice"};
+    return false;
+  }
+  bool end_object() override {
+    frames_.pop_back();
+    return value();
+  }
+  bool start_array(std::size_t) override {
+    frames_.push_back({});
+    frames_.back().array = true;
+    return true;
+  }
+  bool end_array() override {
+    frames_.pop_back();
+    return value();
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  struct Frame {
+    bool array = false;
+    std::size_t index = 0;  // of the element being read, in an array
+    std::string key;        // being read, in an object
+    std::set<std::string> keys;
+  };
+
+  bool value() {
+    if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
+    return true;
+  }
+
+  std::string place() const {
+    std::string out;
+    for (auto& f : frames_) out = f.array ? child(out, f.index) : child(out, f.key);
+    return out;
+  }
+
+  std::vector<Frame> frames_;
+};
+
 // nlohmann's messages start with "[json.exception.parse_error.101] parse error at line 3, column 5: ".
 std::string syntax_message(const nlohmann::json::parse_error& e) {
   std::string what = e.what();
@@ -314,6 +377,9 @@ std::expected<world::World, std::string> parse(std::string_view text, std::strin
     return std::unexpected(fmt::format("{}: {}", file, e.what()));
   }
   try {
+    DuplicateKeys duplicates;
+    json::sax_parse(text, &duplicates);
+    if (duplicates.found) throw *duplicates.found;
     return read_world(root);
   } catch (const Refusal& r) {
     return std::unexpected(fmt::format("{}: {}: {}", file, r.place, r.what));

@@ -155,6 +155,10 @@ TEST(Scene, MalformedScenesAreRefusedWithFilePlaceAndFault) {
       {R"({)" + display + R"(, "applications": [{"name": "x"}], "windows": [{"owner": "x", "bounds": [0, 0, 1, 1], "number": 0}]})",
        "bad.json: /windows/0/number: must be between 1 and 4294967295"},
       {R"({)" + display + R"(, "front": "ghost"})", "bad.json: /front: no application \"ghost\""},
+      // The parser would keep the last of two equal keys without a word.
+      {R"({)" + display + R"(, "front": "x", "front": null})", "bad.json: /front: the key is given twice"},
+      {R"({)" + display + R"(, "applications": [{"name": "x"}], "windows": [{"owner": "x", "bounds": [0, 0, 1, 1]}, {"owner": "x", "title": "a", "bounds": [0, 0, 1, 1], "title": "b"}]})",
+       "bad.json: /windows/1/title: the key is given twice"},
   };
   for (auto& c : cases) {
     auto w = parse(c.text, "bad.json");
