@@ -13,7 +13,6 @@
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <vector>
 
 namespace platform::scene {
@@ -391,10 +390,13 @@ std::expected<world::World, std::string> parse(std::string_view text, std::strin
 std::expected<world::World, std::string> load_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(fmt::format("{}: the scene file cannot be read", path));
-  std::ostringstream text;
-  text << in.rdbuf();
+  // read() marks a failed read (a directory opens, then fails with EISDIR) as bad; copying the
+  // stream buffer as a whole would swallow it and hand on an empty text.
+  std::string text;
+  char chunk[64 * 1024];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) text.append(chunk, static_cast<std::size_t>(in.gcount()));
   if (in.bad()) return std::unexpected(fmt::format("{}: the scene file cannot be read", path));
-  return parse(text.str(), path);
+  return parse(text, path);
 }
 
 world::World default_world() {

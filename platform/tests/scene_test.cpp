@@ -200,6 +200,11 @@ TEST_F(SceneFile, LoadsAFileAndNamesItInRefusals) {
   w = load_file(missing);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error(), missing + ": the scene file cannot be read");
+
+  // A directory opens like a file but has nothing to read: not a syntax error at line 1.
+  w = load_file(dir_.string());
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), dir_.string() + ": the scene file cannot be read");
 }
 
 }  // namespace
