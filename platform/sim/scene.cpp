@@ -333,7 +333,14 @@ class DuplicateKeys final : public nlohmann::json_sax<json> {
     frames_.pop_back();
     return value();
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    error_at = position;
+    return false;
+  }
+
+  // Characters read when the parser gave up (a number too large for a double is reported
+  // without a place otherwise).
+  std::optional<std::size_t> error_at;
 
  private:
   struct Frame {
@@ -372,6 +379,18 @@ std::expected<world::World, std::string> parse(std::string_view text, std::strin
     root = json::parse(text);
   } catch (const json::parse_error& e) {
     return std::unexpected(fmt::format("{}: {}", file, syntax_message(e)));
+  } catch (const json::exception& e) {
+    // Raised without a place (a number too large for a double): a pass over the text finds it.
+    DuplicateKeys pass;
+    json::sax_parse(text, &pass);
+    std::string what = e.what();
+    if (auto p = what.find("] "); p != std::string::npos) what.erase(0, p + 2);
+    if (!pass.error_at) return std::unexpected(fmt::format("{}: {}", file, what));
+    const auto before = text.substr(0, std::min(*pass.error_at, text.size()));
+    const auto line = std::count(before.begin(), before.end(), '\n') + 1;
+    const auto last = before.rfind('\n');
+    const auto column = last == std::string_view::npos ? before.size() : before.size() - last - 1;
+    return std::unexpected(fmt::format("{}: parse error at line {}, column {}: {}", file, line, column, what));
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("{}: {}", file, e.what()));
   }

@@ -122,6 +122,7 @@ TEST(Scene, MalformedScenesAreRefusedWithFilePlaceAndFault) {
       {"{\n  \"displays\": [\n    {\"bounds\": [0, 0, 10, 10],}\n  ]\n}",
        "bad.json: parse error at line 3, column 31: "},
       {"", "bad.json: parse error at line 1, column 1: "},
+      {"{\n  \"displays\": [{\"bounds\": [0, 0, 1e400, 10]}]}", "bad.json: parse error at line 2, column 38: number overflow parsing '1e400'"},
       {"[]", "bad.json: /: expected an object, found an array"},
       {"{}", "bad.json: /displays: missing: expected an array"},
       {R"({"displays": []})", "bad.json: /displays: a desktop needs at least one display"},
