@@ -37,7 +37,12 @@ Entry& entry(Table& t, std::string_view call) {
 void set(std::string_view call, Fault fault) {
   auto& t = table();
   std::lock_guard lock(t.mutex);
-  entry(t, call).fault = fault;
+  // times(0) leaves no call to apply to; only a negative count means every call.
+  if (fault.remaining == 0) {
+    entry(t, call).fault.reset();
+  } else {
+    entry(t, call).fault = fault;
+  }
 }
 
 void clear(std::string_view call) {

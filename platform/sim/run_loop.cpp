@@ -81,6 +81,11 @@ class TimerImpl final : public Timer {
     return next_;
   }
 
+  bool firing() const {
+    std::lock_guard lock(mutex_);
+    return firing_;
+  }
+
   // Fires when due; a repeating timer then moves on by whole intervals past `now` (missed fires
   // are skipped, not bunched), a one-shot timer invalidates itself. True when it fired.
   bool fire_if_due(clock::Instant now) {
@@ -351,7 +356,10 @@ class LoopImpl final : public RunLoop, public std::enable_shared_from_this<LoopI
       if (woken_ || pending_locked(mode)) continue;
 
       clock::Instant until = deadline;
-      for (auto& t : collect_locked(mode).timers) until = std::min(until, t->next());
+      // A timer whose callback is still running (this run is nested in it) cannot fire here, so
+      // its time must not end the wait: the run would spin until the callback returned.
+      for (auto& t : collect_locked(mode).timers)
+        if (!t->firing()) until = std::min(until, t->next());
       if (until <= now2) continue;
       waiting_ = true;
       clock::wait_until(cv_, lock, until, [&] { return woken_ || stop_; });

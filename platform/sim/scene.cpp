@@ -10,9 +10,10 @@
 #include <fstream>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
+#include <vector>
 
 namespace platform::scene {
 namespace {
@@ -167,6 +168,8 @@ void read_displays(const json& root, world::World& w) {
 
 void read_applications(const json& root, world::World& w) {
   const auto& list = required_array(root, "", "applications", false);
+  std::vector<world::Process> out;
+  std::set<pid_t> given;
   for (std::size_t i = 0; i < list.size(); ++i) {
     const auto at = child("/applications", i);
     const auto& a = list[i];
@@ -188,12 +191,20 @@ void read_applications(const json& root, world::World& w) {
     p.pid = static_cast<pid_t>(read_integer(a, at, "pid", 0, 0, 0x7FFFFFFF));
     if (p.pid != 0 && !world::is_simulated_pid(p.pid))
       refuse(child(at, "pid"), fmt::format("simulated pids start at {}", world::SIM_PID_BASE));
-    if (p.pid != 0 && world::find_process(w, p.pid)) refuse(child(at, "pid"), fmt::format("pid {} is used twice", p.pid));
+    if (p.pid != 0 && !given.insert(p.pid).second) refuse(child(at, "pid"), fmt::format("pid {} is used twice", p.pid));
     p.started_ms = read_integer(a, at, "started_ms", 0, 0, INT64_MAX);
     if (!p.bundle_id.empty()) {
-      for (auto& other : w.processes)
+      for (auto& other : out)
         if (other.bundle_id == p.bundle_id)
           refuse(child(at, "bundle_id"), fmt::format("\"{}\" is used twice", p.bundle_id));
+    }
+    out.push_back(std::move(p));
+  }
+  // Pids given in the scene first, so that generated ones never take them.
+  for (auto& p : out) {
+    if (p.pid == 0) {
+      while (given.count(w.next_pid) != 0) ++w.next_pid;
+      p.pid = w.next_pid++;
     }
     world::add_process(w, std::move(p));
   }
@@ -285,6 +296,74 @@ world::World read_world(const json& root) {
   return w;
 }
 
+// Finds the first key given twice in one object: the parser would keep the last one silently,
+// and a scene that says two things in one place is as wrong as a misspelt key.
+class DuplicateKeys final : public nlohmann::json_sax<json> {
+ public:
+  std::optional<Refusal> found;
+
+  bool null() override { return value(); }
+  bool boolean(bool) override { return value(); }
+  bool number_integer(number_integer_t) override { return value(); }
+  bool number_unsigned(number_unsigned_t) override { return value(); }
+  bool number_float(number_float_t, const string_t&) override { return value(); }
+  bool string(string_t&) override { return value(); }
+  bool binary(binary_t&) override { return value(); }
+  bool start_object(std::size_t) override {
+    frames_.push_back({});
+    return true;
+  }
+  bool key(string_t& k) override {
+    auto& f = frames_.back();
+    f.key = k;
+    if (f.keys.insert(k).second) return true;
+    found = Refusal{place(), "the key is given twice"};
+    return false;
+  }
+  bool end_object() override {
+    frames_.pop_back();
+    return value();
+  }
+  bool start_array(std::size_t) override {
+    frames_.push_back({});
+    frames_.back().array = true;
+    return true;
+  }
+  bool end_array() override {
+    frames_.pop_back();
+    return value();
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    error_at = position;
+    return false;
+  }
+
+  // Characters read when the parser gave up (a number too large for a double is reported
+  // without a place otherwise).
+  std::optional<std::size_t> error_at;
+
+ private:
+  struct Frame {
+    bool array = false;
+    std::size_t index = 0;  // of the element being read, in an array
+    std::string key;        // being read, in an object
+    std::set<std::string> keys;
+  };
+
+  bool value() {
+    if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
+    return true;
+  }
+
+  std::string place() const {
+    std::string out;
+    for (auto& f : frames_) out = f.array ? child(out, f.index) : child(out, f.key);
+    return out;
+  }
+
+  std::vector<Frame> frames_;
+};
+
 // nlohmann's messages start with "[json.exception.parse_error.101] parse error at line 3, column 5: ".
 std::string syntax_message(const nlohmann::json::parse_error& e) {
   std::string what = e.what();
@@ -300,10 +379,25 @@ std::expected<world::World, std::string> parse(std::string_view text, std::strin
     root = json::parse(text);
   } catch (const json::parse_error& e) {
     return std::unexpected(fmt::format("{}: {}", file, syntax_message(e)));
+  } catch (const json::exception& e) {
+    // Raised without a place (a number too large for a double): a pass over the text finds it.
+    DuplicateKeys pass;
+    json::sax_parse(text, &pass);
+    std::string what = e.what();
+    if (auto p = what.find("] "); p != std::string::npos) what.erase(0, p + 2);
+    if (!pass.error_at) return std::unexpected(fmt::format("{}: {}", file, what));
+    const auto before = text.substr(0, std::min(*pass.error_at, text.size()));
+    const auto line = std::count(before.begin(), before.end(), '\n') + 1;
+    const auto last = before.rfind('\n');
+    const auto column = last == std::string_view::npos ? before.size() : before.size() - last - 1;
+    return std::unexpected(fmt::format("{}: parse error at line {}, column {}: {}", file, line, column, what));
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("{}: {}", file, e.what()));
   }
   try {
+    DuplicateKeys duplicates;
+    json::sax_parse(text, &duplicates);
+    if (duplicates.found) throw *duplicates.found;
     return read_world(root);
   } catch (const Refusal& r) {
     return std::unexpected(fmt::format("{}: {}: {}", file, r.place, r.what));
@@ -315,10 +409,13 @@ std::expected<world::World, std::string> parse(std::string_view text, std::strin
 std::expected<world::World, std::string> load_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(fmt::format("{}: the scene file cannot be read", path));
-  std::ostringstream text;
-  text << in.rdbuf();
+  // read() marks a failed read (a directory opens, then fails with EISDIR) as bad; copying the
+  // stream buffer as a whole would swallow it and hand on an empty text.
+  std::string text;
+  char chunk[64 * 1024];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) text.append(chunk, static_cast<std::size_t>(in.gcount()));
   if (in.bad()) return std::unexpected(fmt::format("{}: the scene file cannot be read", path));
-  return parse(text.str(), path);
+  return parse(text, path);
 }
 
 world::World default_world() {

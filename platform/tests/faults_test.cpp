@@ -49,6 +49,9 @@ TEST_F(Faults, TimesLimitsTheFaultToTheNextCalls) {
   EXPECT_FALSE(window_server::session().has_value());
   EXPECT_TRUE(window_server::session().has_value());
   EXPECT_EQ(hits("session"), before + 3);
+  // No calls left is none, not every call.
+  set("session", Fault::fail(-1).times(0));
+  EXPECT_TRUE(window_server::session().has_value());
 }
 
 TEST_F(Faults, SlowWaitsOnThePlatformClock) {

@@ -335,6 +335,9 @@ TEST_F(ManualClock, TimersFireOnTheLoopThreadAsTheClockAdvances) {
   EXPECT_EQ(once, 1);
   EXPECT_FALSE(one_shot->valid());
 
+  // Only once the loop waits again: a limit that passes while callbacks run ends the run
+  // without another pass, so the tick due before it would not fire.
+  spin_until([&] { return loop.load()->is_waiting(); });
   manual_->advance(6s);  // t = 10 s: the last tick and the end of the run
   t.join();
   EXPECT_EQ(result, RunResult::TimedOut);
@@ -365,6 +368,35 @@ TEST_F(ManualClock, ATimerAddedFromAnotherThreadToAWaitingLoopFires) {
   t.join();
   EXPECT_EQ(fired, 1);
   EXPECT_EQ(result, RunResult::Stopped);
+}
+
+TEST_F(ManualClock, ANestedRunInsideATimerWaitsWhileThatTimerIsStillFiring) {
+  std::atomic<RunLoop*> loop{nullptr};
+  std::atomic<int> fired{0};
+  std::atomic<bool> probed{false};
+  RunResult inner{};
+  std::thread t([&] {
+    auto& own = RunLoop::current();
+    own.add_timer(make_timer(1s, [&] {
+                    // The first fire runs the loop again in the same mode, past the timer's
+                    // next fire; the firing timer cannot fire again inside it.
+                    if (++fired == 1) inner = own.run_in_mode("morvi.nested", 5.0, false);
+                  }),
+                  "morvi.nested");
+    // Fires in the nested run's pass at 2 s, so the test knows that pass has begun.
+    own.add_timer(make_timer(2s, [&] { probed = true; }, false), "morvi.nested");
+    loop = &own;
+    own.run_in_mode("morvi.nested", 3.0, true);
+  });
+  spin_until([&] { return loop.load() && loop.load()->is_waiting(); });
+  manual_->advance(1s);  // the first fire; the nested run waits for the next one at 2 s
+  spin_until([&] { return fired == 1 && loop.load()->is_waiting(); });
+  manual_->advance(1s);  // due again, but still firing: the nested run must wait, not spin
+  spin_until([&] { return probed && loop.load()->is_waiting(); });
+  manual_->advance(4s);  // t = 6 s: the nested run's limit
+  t.join();
+  EXPECT_EQ(inner, RunResult::TimedOut);
+  EXPECT_EQ(fired, 1);
 }
 
 TEST_F(ManualClock, UninstallingReleasesSleepers) {

@@ -1,5 +1,6 @@
 #include "platform/scene.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -96,6 +97,22 @@ TEST(Scene, ReadsEveryMember) {
   EXPECT_NE(w->windows[0].number, w->windows[2].number);
 }
 
+TEST(Scene, GeneratedPidsAndNumbersNeverTakeOnesGivenLater) {
+  const auto first = world::World{}.next_pid;
+  auto w = parse(fmt::format(R"({{
+    "displays": [{{"bounds": [0, 0, 10, 10]}}],
+    "applications": [{{"name": "a"}}, {{"name": "b", "pid": {}}}],
+    "windows": [{{"owner": "a", "bounds": [0, 0, 1, 1]}}, {{"owner": "b", "bounds": [0, 0, 1, 1], "number": 1000}}]
+  }})",
+                            first),
+                 "given.json");
+  ASSERT_TRUE(w) << w.error();
+  EXPECT_EQ(w->processes[1].pid, first);
+  EXPECT_NE(w->processes[0].pid, first);
+  EXPECT_EQ(w->windows[1].number, 1000u);
+  EXPECT_NE(w->windows[0].number, 1000u);
+}
+
 TEST(Scene, MalformedScenesAreRefusedWithFilePlaceAndFault) {
   const std::string display = R"("displays": [{"bounds": [0, 0, 10, 10]}])";
   const struct {
@@ -105,6 +122,7 @@ TEST(Scene, MalformedScenesAreRefusedWithFilePlaceAndFault) {
       {"{\n  \"displays\": [\n    {\"bounds\": [0, 0, 10, 10],}\n  ]\n}",
        "bad.json: parse error at line 3, column 31: "},
       {"", "bad.json: parse error at line 1, column 1: "},
+      {"{\n  \"displays\": [{\"bounds\": [0, 0, 1e400, 10]}]}", "bad.json: parse error at line 2, column 38: number overflow parsing '1e400'"},
       {"[]", "bad.json: /: expected an object, found an array"},
       {"{}", "bad.json: /displays: missing: expected an array"},
       {R"({"displays": []})", "bad.json: /displays: a desktop needs at least one display"},
@@ -138,6 +156,10 @@ TEST(Scene, MalformedScenesAreRefusedWithFilePlaceAndFault) {
       {R"({)" + display + R"(, "applications": [{"name": "x"}], "windows": [{"owner": "x", "bounds": [0, 0, 1, 1], "number": 0}]})",
        "bad.json: /windows/0/number: must be between 1 and 4294967295"},
       {R"({)" + display + R"(, "front": "ghost"})", "bad.json: /front: no application \"ghost\""},
+      // The parser would keep the last of two equal keys without a word.
+      {R"({)" + display + R"(, "front": "x", "front": null})", "bad.json: /front: the key is given twice"},
+      {R"({)" + display + R"(, "applications": [{"name": "x"}], "windows": [{"owner": "x", "bounds": [0, 0, 1, 1]}, {"owner": "x", "title": "a", "bounds": [0, 0, 1, 1], "title": "b"}]})",
+       "bad.json: /windows/1/title: the key is given twice"},
   };
   for (auto& c : cases) {
     auto w = parse(c.text, "bad.json");
@@ -179,6 +201,11 @@ TEST_F(SceneFile, LoadsAFileAndNamesItInRefusals) {
   w = load_file(missing);
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error(), missing + ": the scene file cannot be read");
+
+  // A directory opens like a file but has nothing to read: not a syntax error at line 1.
+  w = load_file(dir_.string());
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), dir_.string() + ": the scene file cannot be read");
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ struct Fault {
   Kind kind = Kind::Fail;
   int status = -1;
   clock::Duration delay{};
-  int remaining = -1;  // calls it still applies to; -1 for every call
+  int remaining = -1;  // calls it still applies to; negative for every call
 
   static Fault fail(int status) { return {Kind::Fail, status, {}, -1}; }
   static Fault slow(clock::Duration delay) { return {Kind::Slow, 0, delay, -1}; }
