@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
+
 namespace platform {
 
 // Mode names stay the platform's own strings.
@@ -47,6 +49,9 @@ std::shared_ptr<Source> make_source(std::function<void()> perform);
 // interval <= 0 makes a one-shot timer; the first fire is one interval from now (or `first`).
 std::shared_ptr<Timer> make_timer(std::chrono::nanoseconds interval, std::function<void()> fire,
                                   bool repeats = true);
+// The same with the first fire at `first` on platform::clock.
+std::shared_ptr<Timer> make_timer_at(clock::Instant first, std::chrono::nanoseconds interval,
+                                     std::function<void()> fire, bool repeats = true);
 
 class RunLoop {
  public:

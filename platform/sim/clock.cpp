@@ -1,0 +1,170 @@
+// The process clock: real steady time, or a manual clock installed by a test.
+//
+// Waiters on the manual clock register their condition variable so that an advance can wake
+// them. A notify that lands between a waiter's registration and its entry into the wait would be
+// lost, so manual waits also recheck on a short real-time slice; that keeps them correct without
+// taking the caller's mutex from the advancing thread.
+#include "platform/clock.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace platform::clock {
+namespace {
+
+// Real-time slice after which a manual-clock waiter rechecks the time on its own.
+constexpr auto RECHECK = std::chrono::milliseconds(2);
+
+class ManualImpl final : public Manual {
+ public:
+  explicit ManualImpl(Instant start) : now_(start) {}
+
+  void advance(Duration d) override {
+    std::lock_guard lock(mutex_);
+    if (d > Duration::zero()) now_ += d;
+    notify_locked();
+  }
+
+  void set(Instant t) override {
+    std::lock_guard lock(mutex_);
+    now_ = t;
+    notify_locked();
+  }
+
+  int waiters() const override {
+    std::lock_guard lock(mutex_);
+    return waiters_;
+  }
+
+  Instant now() const {
+    std::lock_guard lock(mutex_);
+    return now_;
+  }
+
+  // Wakes everybody, for good: used when the clock is uninstalled.
+  void retire() {
+    std::lock_guard lock(mutex_);
+    retired_ = true;
+    notify_locked();
+  }
+
+  void sleep_until(Instant deadline) {
+    std::unique_lock lock(mutex_);
+    ++waiters_;
+    sleepers_.wait(lock, [&] { return retired_ || now_ >= deadline; });
+    --waiters_;
+  }
+
+  bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& user, Instant deadline) {
+    std::uint64_t seen = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (retired_) return true;
+      if (now_ >= deadline) return false;
+      ++waiters_;
+      waiting_.push_back(&cv);
+      seen = generation_;
+    }
+    bool timed_out = false;
+    for (;;) {
+      if (cv.wait_for(user, RECHECK) == std::cv_status::no_timeout) break;
+      std::lock_guard lock(mutex_);
+      if (retired_ || generation_ != seen) break;
+      if (now_ >= deadline) {
+        timed_out = true;
+        break;
+      }
+    }
+    std::lock_guard lock(mutex_);
+    --waiters_;
+    auto it = std::find(waiting_.begin(), waiting_.end(), &cv);
+    if (it != waiting_.end()) waiting_.erase(it);
+    return !timed_out;
+  }
+
+ private:
+  void notify_locked() {
+    ++generation_;
+    sleepers_.notify_all();
+    // Registered waiters stay registered until they leave under this mutex, so the pointers
+    // are alive here.
+    for (auto* cv : waiting_) cv->notify_all();
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable sleepers_;
+  std::vector<std::condition_variable_any*> waiting_;
+  Instant now_;
+  std::uint64_t generation_ = 0;
+  int waiters_ = 0;
+  bool retired_ = false;
+};
+
+std::mutex g_mutex;
+std::shared_ptr<ManualImpl> g_manual;
+
+std::shared_ptr<ManualImpl> manual() {
+  std::lock_guard lock(g_mutex);
+  return g_manual;
+}
+
+Instant real_now() { return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now()); }
+
+}  // namespace
+
+Instant now() {
+  if (auto m = manual()) return m->now();
+  return real_now();
+}
+
+void sleep_for(Duration d) {
+  if (d <= Duration::zero()) return;
+  sleep_until(now() + d);
+}
+
+void sleep_until(Instant deadline) {
+  if (auto m = manual()) return m->sleep_until(deadline);
+  std::this_thread::sleep_until(deadline);
+}
+
+bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, Instant deadline) {
+  if (auto m = manual()) return m->wait_until(cv, lock, deadline);
+  return cv.wait_until(lock, deadline) == std::cv_status::no_timeout;
+}
+
+std::shared_ptr<Manual> install_manual(Instant start) {
+  auto impl = std::make_shared<ManualImpl>(start);
+  std::shared_ptr<ManualImpl> old;
+  {
+    std::lock_guard lock(g_mutex);
+    old = std::exchange(g_manual, impl);
+  }
+  if (old) old->retire();
+  // The handle the test holds: dropping it puts real time back, unless another manual clock
+  // has been installed since.
+  return std::shared_ptr<Manual>(impl.get(), [impl](Manual*) mutable {
+    bool current = false;
+    {
+      std::lock_guard lock(g_mutex);
+      if (g_manual == impl) {
+        g_manual.reset();
+        current = true;
+      }
+    }
+    if (current) impl->retire();
+  });
+}
+
+void uninstall_manual() {
+  std::shared_ptr<ManualImpl> old;
+  {
+    std::lock_guard lock(g_mutex);
+    old = std::exchange(g_manual, nullptr);
+  }
+  if (old) old->retire();
+}
+
+}  // namespace platform::clock
