@@ -1,0 +1,45 @@
+// A handler's result and its encoding on the wire: a length-prefixed compact JSON header
+// (keys sorted at every level) followed by the bodies the header describes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "error.h"
+
+namespace ipc {
+
+inline constexpr std::size_t MAX_REPLY_BODIES = 33554432;  // 32 MiB, inclusive
+inline constexpr std::size_t MAX_REPLY_HEADER = 1048576;   // 1 MiB, inclusive
+
+inline constexpr std::string_view BODIES_TOO_LARGE = "Reply bodies exceed 32 MiB";
+inline constexpr std::string_view HEADER_TOO_LARGE = "Response JSON exceeds 1 MiB";
+
+struct Reply {
+  nlohmann::json result;
+  std::vector<error::Body> bodies;
+};
+
+struct Encoded {
+  std::string header;               // compact JSON, without its length prefix
+  std::vector<error::Body> bodies;  // in the order the header lists them
+};
+
+// The "bodies" array: one {"length", "role"} per body, in order.
+nlohmann::json describe(const std::vector<error::Body>& bodies);
+
+// Never fails. Over the limits the reply becomes `too_large`; what a batch did (executed,
+// delivered, effects, epoch, handled) is kept in that error so that the agent can still give back
+// what it holds. Invalid UTF-8 in any text is replaced, never fatal.
+Encoded encode_reply(std::uint64_t id, Result<Reply> result);
+
+// The 4-byte little-endian length prefix of a header.
+std::array<std::uint8_t, 4> length_prefix(std::size_t length);
+
+}  // namespace ipc

@@ -1,0 +1,185 @@
+#include "macos/run.h"
+
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <unistd.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "ipc/dispatcher.h"
+#include "ipc/runtime.h"
+#include "ipc/socket.h"
+#include "macos/cursor.h"
+#include "macos/input.h"
+#include "macos/parent_watch.h"
+#include "macos/skylight.h"
+#include "macos/system.h"
+#include "macos/thread_name.h"
+#include "platform/run_loop.h"
+
+namespace macos {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Running work gets this long after a signal before the runtime walks away from it.
+constexpr std::chrono::seconds SHUTDOWN_GRACE{3};
+
+void print_line(const std::string& text) {
+  const std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Serves until SIGINT or SIGTERM (success) or until the accept loop fails (its error).
+asio::awaitable<Result<void>> server_task(const ipc::Socket& socket, std::shared_ptr<ipc::Dispatcher> dispatcher) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::error_code ec;
+  asio::signal_set interrupts(executor);
+  interrupts.add(SIGINT, ec);
+  if (ec) co_return fail(error::Code::Internal, fmt::format("Interrupt handler setup failed: {}", ec.message()));
+  asio::signal_set terminations(executor);
+  terminations.add(SIGTERM, ec);
+  if (ec) co_return fail(error::Code::Internal, fmt::format("Termination handler setup failed: {}", ec.message()));
+
+  auto first = co_await (socket.serve(std::move(dispatcher)) || interrupts.async_wait(use_tuple) ||
+                         terminations.async_wait(use_tuple));
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  co_return Result<void>{};
+}
+
+// The IPC thread: serves, then shuts down in order, and always stops the main run loop, so that
+// no failure here can leave the process hanging.
+Result<void> ipc_thread(std::unique_ptr<ipc::Runtime> runtime, std::optional<ipc::Socket> socket) {
+  Result<void> result;
+  try {
+    auto dispatcher = ipc::make_dispatcher(*runtime);
+    auto done = asio::co_spawn(runtime->context(), server_task(*socket, std::move(dispatcher)), asio::use_future);
+    result = done.get();
+    if (result) {
+      // A running batch ends at its next check and gives back what it holds, within the grace.
+      (void)input::stop();
+    }
+    socket.reset();
+    runtime->shutdown(SHUTDOWN_GRACE);
+  } catch (const std::exception& e) {
+    socket.reset();
+    result = fail(error::Code::Internal, "IPC thread panicked");
+  } catch (...) {
+    socket.reset();
+    result = fail(error::Code::Internal, "IPC thread panicked");
+  }
+  platform::main_queue::post([] {
+    if (auto* main = platform::RunLoop::main()) main->stop();
+  });
+  return result;
+}
+
+void start_parent_watch() {
+  const pid_t parent = ::getppid();
+  if (parent < 2) return;
+  try {
+    std::thread([parent] {
+      name_this_thread("morvi-macos-parent");
+      try {
+        watch_parent(parent);
+      } catch (...) {
+        // The watch ends; the server goes on.
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    print_line(fmt::format("morvi-macos: the parent watch could not start: {}", e.code().message()));
+  }
+}
+
+void start_order_watch() {
+  std::promise<bool> ready;
+  auto answer = ready.get_future();
+  bool installed = false;
+  try {
+    std::thread([ready = std::move(ready)]() mutable {
+      name_this_thread("morvi-macos-window-order");
+      try {
+        skylight::install_order_watch(std::move(ready));
+      } catch (...) {
+        // A promise dropped without a value reads as "not installed".
+      }
+    }).detach();
+    installed = answer.get();
+  } catch (...) {
+    installed = false;
+  }
+  if (!installed) {
+    print_line(
+        "SkyLight window-order notifications are unavailable; a real-pointer press refuses when the window is not in "
+        "front at once");
+  }
+}
+
+}  // namespace
+
+void keep_main_loop_alive() {}
+
+Result<void> run(const std::string& socket_path) {
+  if (!platform::is_main_thread()) return fail(error::Code::Internal, "AppKit access requires the process main thread");
+  if (system::os_major_version() < 14) {
+    return fail(error::Code::Unsupported, "Native computer use requires macOS 14 or later");
+  }
+  auto bound = ipc::Socket::bind(socket_path);
+  if (!bound) return fail(std::move(bound.error()));
+  // From here on every failed step drops the socket, which removes its file.
+  std::optional<ipc::Socket> socket(std::move(*bound));
+
+  if (auto tap = input::install_tap(); !tap) {
+    print_line(error::to_string(tap.error()) + "; input requests will be refused until restart");
+  }
+  cursor::install();
+  start_parent_watch();
+  start_order_watch();
+
+  auto runtime = ipc::Runtime::create();
+  if (!runtime) return fail(std::move(runtime.error()));
+
+  auto* main = platform::RunLoop::main();
+  if (main == nullptr) return fail(error::Code::Internal, "Main run loop is unavailable");
+  auto keep_alive = platform::make_source(keep_main_loop_alive);
+  if (!keep_alive) return fail(error::Code::Internal, "Main run loop source creation failed");
+  main->add_source(keep_alive, platform::DEFAULT_MODE);
+
+  std::packaged_task<Result<void>()> task(
+      [runtime = std::move(*runtime), socket = std::move(socket)]() mutable {
+        name_this_thread("morvi-macos-ipc");
+        return ipc_thread(std::move(runtime), std::move(socket));
+      });
+  auto ipc_result = task.get_future();
+  std::thread ipc;
+  try {
+    ipc = std::thread(std::move(task));
+  } catch (const std::system_error& e) {
+    main->remove_source(keep_alive, platform::DEFAULT_MODE);
+    // The task (with the socket and runtime) is dropped here, which removes the socket file.
+    return fail(error::Code::Internal, fmt::format("IPC thread creation failed: {}", e.code().message()));
+  }
+
+  main->run();
+
+  main->remove_source(keep_alive, platform::DEFAULT_MODE);
+  ipc.join();
+  try {
+    return ipc_result.get();
+  } catch (...) {
+    return fail(error::Code::Internal, "IPC thread panicked");
+  }
+}
+
+}  // namespace macos

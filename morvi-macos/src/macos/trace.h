@@ -1,0 +1,27 @@
+// The debug trace: one line on standard error per message when MORVI_MACOS_DEBUG is present in
+// the environment (any value, the empty one included), nothing otherwise.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace macos::trace {
+
+// Read once, on first use.
+bool enabled();
+
+// "morvi-debug " + milliseconds since the first line (10 columns, 3 decimals) + " ms " + message.
+void line(std::string_view message);
+
+template <typename... Args>
+void line(fmt::format_string<Args...> format, Args&&... args) {
+  if (!enabled()) return;
+  line(std::string_view(fmt::format(format, std::forward<Args>(args)...)));
+}
+
+// The text of one trace line for a message written `elapsed_ms` after the first.
+std::string format_line(double elapsed_ms, std::string_view message);
+
+}  // namespace macos::trace
