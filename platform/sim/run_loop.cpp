@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/faults.h"
 
 namespace platform {
 namespace {
@@ -195,6 +196,15 @@ class LoopImpl final : public RunLoop, public std::enable_shared_from_this<LoopI
     wake_up();
   }
 
+  void perform(std::string_view mode, std::function<void()> block) override {
+    if (!block) return;
+    {
+      std::lock_guard lock(mutex_);
+      blocks_.emplace_back(std::string(mode), std::move(block));
+    }
+    wake_up();
+  }
+
   void run() override {
     for (;;) {
       auto r = run_in_mode(DEFAULT_MODE, 1.0e10, false);
@@ -203,7 +213,7 @@ class LoopImpl final : public RunLoop, public std::enable_shared_from_this<LoopI
   }
 
   RunResult run_in_mode(std::string_view mode_name, double seconds, bool return_after_source_handled) override {
-    if (thread_id() != tid_) return RunResult::Finished;  // a loop serves only its own thread
+    if (!on_own_thread()) return RunResult::Finished;  // a loop serves only its own thread
     const std::string mode(mode_name);
     const auto deadline = deadline_after(seconds);
     std::unique_lock lock(mutex_);
@@ -244,6 +254,33 @@ class LoopImpl final : public RunLoop, public std::enable_shared_from_this<LoopI
     return now + std::chrono::duration_cast<clock::Duration>(std::chrono::duration<double>(seconds));
   }
 
+  // The main loop's thread is the one whose id is the pid, also in a forked child.
+  bool on_own_thread() const { return is_main_ ? is_main_thread() : thread_id() == tid_; }
+
+  bool block_matches_locked(const std::string& block_mode, const std::string& mode) const {
+    return block_mode == mode || (block_mode == COMMON_MODES && is_common_locked(mode));
+  }
+
+  // Takes the blocks queued for `mode`, in order.
+  std::vector<std::function<void()>> take_blocks_locked(const std::string& mode) {
+    std::vector<std::function<void()>> out;
+    for (auto it = blocks_.begin(); it != blocks_.end();) {
+      if (block_matches_locked(it->first, mode)) {
+        out.push_back(std::move(it->second));
+        it = blocks_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return out;
+  }
+
+  bool has_blocks_locked(const std::string& mode) const {
+    for (auto& b : blocks_)
+      if (block_matches_locked(b.first, mode)) return true;
+    return false;
+  }
+
   Mode& items(std::string_view mode) {
     if (mode == COMMON_MODES) return common_;
     return modes_[std::string(mode)];
@@ -274,7 +311,7 @@ class LoopImpl final : public RunLoop, public std::enable_shared_from_this<LoopI
   // A mode with nothing to serve ends the run. The main loop in a common mode always has the
   // main queue to serve.
   bool empty_locked(const std::string& mode) {
-    if (serves_main_queue_locked(mode)) return false;
+    if (serves_main_queue_locked(mode) || has_blocks_locked(mode)) return false;
     auto m = collect_locked(mode);
     return m.sources.empty() && m.timers.empty();
   }
@@ -289,11 +326,14 @@ class LoopImpl final : public RunLoop, public std::enable_shared_from_this<LoopI
       woken_ = false;
       Mode m = collect_locked(mode);
       const bool main_queue = serves_main_queue_locked(mode);
+      auto blocks = take_blocks_locked(mode);
       lock.unlock();
 
       const auto now = clock::now();
       for (auto& t : m.timers) t->fire_if_due(now);
-      bool handled = false;
+      bool handled = !blocks.empty();
+      for (auto& b : blocks) guarded("block", b);
+      blocks.clear();
       if (main_queue) handled |= drain_main_queue();
       for (auto& s : m.sources) {
         if (s->take_signal()) {
@@ -327,6 +367,7 @@ class LoopImpl final : public RunLoop, public std::enable_shared_from_this<LoopI
   // Work that arrived while callbacks ran unlocked and did not set `woken_` (a signal of a
   // source that was not yet attached to this loop, say).
   bool pending_locked(const std::string& mode) {
+    if (has_blocks_locked(mode)) return true;
     auto m = collect_locked(mode);
     for (auto& s : m.sources)
       if (s->signalled()) return true;
@@ -376,6 +417,7 @@ class LoopImpl final : public RunLoop, public std::enable_shared_from_this<LoopI
   std::map<std::string, Mode, std::less<>> modes_;
   Mode common_;
   std::set<std::string, std::less<>> common_modes_;
+  std::deque<std::pair<std::string, std::function<void()>>> blocks_;
   bool stop_ = false;
   bool woken_ = false;
   bool waiting_ = false;
@@ -443,6 +485,7 @@ std::shared_ptr<LoopImpl>& main_loop_slot() {
 }  // namespace
 
 std::shared_ptr<Source> make_source(std::function<void()> perform) {
+  if (faults::check("make_source")) return nullptr;
   return std::make_shared<SourceImpl>(std::move(perform));
 }
 
@@ -462,7 +505,10 @@ RunLoop& RunLoop::current() {
   return *loop;
 }
 
-RunLoop* RunLoop::main() { return main_loop_slot().get(); }
+RunLoop* RunLoop::main() {
+  if (faults::check("main_run_loop")) return nullptr;
+  return main_loop_slot().get();
+}
 
 bool is_main_thread() { return thread_id() == ::getpid(); }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/faults.h"
 #include "support/spin.h"
 
 namespace platform {
@@ -99,6 +100,51 @@ TEST(RunLoopModes, RemovedAndInvalidatedSourcesNeverPerform) {
     EXPECT_EQ(loop.run_in_mode("n", FOREVER, false), RunResult::Finished);
     EXPECT_EQ(removed_runs + invalid_runs, 0);
   });
+}
+
+TEST(RunLoopModes, BlocksRunOnceInTheirModeInOrder) {
+  on_thread([] {
+    auto& loop = RunLoop::current();
+    std::vector<std::string> ran;
+    loop.perform("morvi.blocks", [&] { ran.push_back("p1"); });
+    loop.perform(COMMON_MODES, [&] { ran.push_back("common"); });
+    loop.perform("morvi.blocks", [&] { ran.push_back("p2"); });
+    EXPECT_EQ(loop.run_in_mode(DEFAULT_MODE, FOREVER, true), RunResult::HandledSource);
+    EXPECT_EQ(ran, (std::vector<std::string>{"common"}));
+    // Pending blocks keep the mode alive; once run, nothing is left.
+    EXPECT_EQ(loop.run_in_mode("morvi.blocks", FOREVER, false), RunResult::Finished);
+    EXPECT_EQ(ran, (std::vector<std::string>{"common", "p1", "p2"}));
+    EXPECT_EQ(loop.run_in_mode("morvi.blocks", FOREVER, false), RunResult::Finished);
+  });
+}
+
+TEST(RunLoopModes, ABlockFromAnotherThreadWakesTheLoopAndRunsOnIt) {
+  std::atomic<RunLoop*> loop{nullptr};
+  std::thread::id ran_on;
+  RunResult result{};
+  std::thread t([&] {
+    auto& own = RunLoop::current();
+    own.add_source(make_source([] {}), "morvi.deliver");
+    loop = &own;
+    result = own.run_in_mode("morvi.deliver", FOREVER, true);
+  });
+  spin_until([&] { return loop.load() && loop.load()->is_waiting(); });
+  const auto worker = t.get_id();
+  loop.load()->perform("morvi.deliver", [&] { ran_on = std::this_thread::get_id(); });
+  t.join();
+  EXPECT_EQ(result, RunResult::HandledSource);
+  EXPECT_EQ(ran_on, worker);
+}
+
+TEST(RunLoopFaults, MainLoopAndSourceCreationCanBeMadeToFail) {
+  {
+    faults::Scoped no_loop("main_run_loop", faults::Fault::fail(-1));
+    faults::Scoped no_source("make_source", faults::Fault::fail(-1));
+    EXPECT_EQ(RunLoop::main(), nullptr);
+    EXPECT_EQ(make_source([] {}), nullptr);
+  }
+  EXPECT_NE(RunLoop::main(), nullptr);
+  EXPECT_NE(make_source([] {}), nullptr);
 }
 
 TEST(RunLoopOutcomes, EachOfTheFourOutcomes) {

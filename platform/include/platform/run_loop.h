@@ -45,6 +45,7 @@ class Timer {
   virtual bool valid() const = 0;
 };
 
+// nullptr when the source cannot be created (fault "make_source").
 std::shared_ptr<Source> make_source(std::function<void()> perform);
 // interval <= 0 makes a one-shot timer; the first fire is one interval from now (or `first`).
 std::shared_ptr<Timer> make_timer(std::chrono::nanoseconds interval, std::function<void()> fire,
@@ -53,13 +54,16 @@ std::shared_ptr<Timer> make_timer(std::chrono::nanoseconds interval, std::functi
 std::shared_ptr<Timer> make_timer_at(clock::Instant first, std::chrono::nanoseconds interval,
                                      std::function<void()> fire, bool repeats = true);
 
+// A thread's loop lives as long as its thread; the main loop as long as the process. Hold a
+// reference to another thread's loop only while that thread runs.
 class RunLoop {
  public:
   virtual ~RunLoop() = default;
 
   // The calling thread's loop, created on first use.
   static RunLoop& current();
-  // The process main thread's loop, or nullptr when the platform has none to give.
+  // The process main thread's loop, or nullptr when the platform has none to give (fault
+  // "main_run_loop", see platform/faults.h).
   static RunLoop* main();
 
   virtual void add_source(const std::shared_ptr<Source>& source, std::string_view mode) = 0;
@@ -68,6 +72,11 @@ class RunLoop {
   virtual void remove_timer(const std::shared_ptr<Timer>& timer, std::string_view mode) = 0;
   // Marks a private mode as one of the common modes.
   virtual void add_common_mode(std::string_view mode) = 0;
+  // Thread-safe: runs `block` once on the loop's thread, in order with other blocks, at the next
+  // pass in `mode` (COMMON_MODES: any common mode). A pending block keeps its mode from being
+  // empty and counts as a handled source. This is how the platform delivers callbacks to a
+  // thread only while it runs its loop in a matching mode.
+  virtual void perform(std::string_view mode, std::function<void()> block) = 0;
 
   // Runs in the default mode until stop(), or until the mode has nothing left to serve.
   virtual void run() = 0;

@@ -1,0 +1,194 @@
+// The simulated desktop's state: one World for the process, guarded by one mutex.
+//
+// Stand-ins read it (snapshot() or read()) and change it (change()), tests build worlds in code
+// or from scenes and install() them. Every change bumps the generation and then calls the
+// observers on the changing thread, outside the lock. Later parts of the simulated desktop add
+// their state as members of World; keep members cheap to copy (share big immutable parts through
+// shared_ptr) since snapshots copy the whole record.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace platform::world {
+
+// Simulated pids start here, above the largest pid Linux can hand out (2^22), so a simulated
+// pid can never name a real process.
+inline constexpr pid_t SIM_PID_BASE = 10'000'000;
+inline bool is_simulated_pid(pid_t pid) { return pid >= SIM_PID_BASE; }
+
+// Window levels in the order the window server stacks them (higher is in front).
+namespace level {
+inline constexpr int DESKTOP = INT32_MIN + 20;
+inline constexpr int DESKTOP_ICON = DESKTOP + 20;  // this and below: desktop elements
+inline constexpr int NORMAL = 0;
+inline constexpr int FLOATING = 3;
+inline constexpr int DOCK = 20;
+inline constexpr int MAIN_MENU = 24;
+inline constexpr int STATUS = 25;
+inline constexpr int POP_UP_MENU = 101;
+inline constexpr int SCREEN_SAVER = 1000;
+}  // namespace level
+
+struct Display {
+  DisplayId id = 0;
+  Rect bounds{};  // points
+  bool main = false;
+  bool online = true;
+  bool builtin = false;
+  bool asleep = false;
+  double scale = 2.0;  // pixels per point
+  friend bool operator==(const Display&, const Display&) = default;
+};
+
+struct Session {
+  bool exists = true;  // false: no window-server session at all
+  bool on_console = true;
+  bool locked = false;
+  std::uint32_t user_id = 501;
+  std::string user_name = "person";
+  friend bool operator==(const Session&, const Session&) = default;
+};
+
+// A process of the simulated Mac; `app` marks those the workspace lists as running applications.
+struct Process {
+  pid_t pid = 0;
+  std::int64_t started_ms = 0;  // start time, milliseconds since the Unix epoch
+  std::string name{};
+  std::string bundle_id{};    // empty: none
+  std::string bundle_path{};  // empty: none
+  std::string executable_path{};
+  ActivationPolicy policy = ActivationPolicy::Regular;
+  bool app = true;
+  bool hidden = false;
+  bool terminated = false;
+  friend bool operator==(const Process&, const Process&) = default;
+};
+
+struct Window {
+  WindowNumber number = 0;
+  pid_t owner = 0;
+  Rect bounds{};
+  int layer = level::NORMAL;
+  double alpha = 1.0;
+  bool on_screen = true;  // ordered in; a hidden owner hides it as well
+  std::string title{};
+  std::optional<Sharing> sharing = Sharing::ReadOnly;  // nullopt: not reported
+  friend bool operator==(const Window&, const Window&) = default;
+};
+
+struct Permissions {
+  bool accessibility = true;
+  bool screen_recording = true;
+  bool listen_event = true;  // listen-only event access
+  friend bool operator==(const Permissions&, const Permissions&) = default;
+};
+
+struct World {
+  OsVersion os;
+  std::vector<Display> displays;
+  Session session;
+  std::vector<Process> processes;
+  std::vector<Window> windows;  // front to back; higher layers always before lower ones
+  pid_t front = 0;              // the front application, 0 for none
+  Permissions permissions;
+  pid_t next_pid = SIM_PID_BASE + 100;
+  WindowNumber next_window = 1000;
+  std::int64_t next_started_ms = 1'765'000'000'000;
+};
+
+// ---- the process's world ----
+
+// Loads the world on first use: the scene named by MORVI_SIM_SCENE, else the built-in default.
+// Returns the scene's refusal. Any later access after a refused load writes the message to
+// standard error and ends the process with status 1, since there is no desktop to serve.
+std::optional<std::string> load();
+// Replaces the process's world (tests; reloading a scene).
+void install(World w);
+// Puts the built-in default scene back (tests' fixtures).
+void reset();
+
+World snapshot();
+std::uint64_t generation();
+
+namespace detail {
+std::unique_lock<std::mutex> lock_world(World*& out);
+void changed();
+}  // namespace detail
+
+// Runs `f(const World&)` under the lock and returns what it returns.
+template <typename F>
+auto read(F&& f) {
+  World* w = nullptr;
+  auto lock = detail::lock_world(w);
+  return f(static_cast<const World&>(*w));
+}
+
+// Runs `f(World&)` under the lock, then tells the observers. Returns what `f` returns.
+template <typename F>
+auto change(F&& f) {
+  using R = decltype(f(std::declval<World&>()));
+  if constexpr (std::is_void_v<R>) {
+    {
+      World* w = nullptr;
+      auto lock = detail::lock_world(w);
+      f(*w);
+    }
+    detail::changed();
+  } else {
+    std::optional<R> r;
+    {
+      World* w = nullptr;
+      auto lock = detail::lock_world(w);
+      r.emplace(f(*w));
+    }
+    detail::changed();
+    return std::move(*r);
+  }
+}
+
+// Observers run after every change, on the changing thread, outside the lock. They must not
+// remove themselves from inside the call.
+int add_observer(std::function<void()> observer);
+void remove_observer(int id);
+
+// ---- operations on a world (use inside change(), or on a world being built) ----
+
+Process* find_process(World& w, pid_t pid);
+const Process* find_process(const World& w, pid_t pid);
+Window* find_window(World& w, WindowNumber number);
+const Window* find_window(const World& w, WindowNumber number);
+const Display* main_display(const World& w);
+
+// Adds a process; pid 0 takes the next simulated pid, started_ms 0 the next start time.
+pid_t add_process(World& w, Process p);
+// Adds a window in front of its layer; number 0 takes the next number.
+WindowNumber add_window(World& w, Window win);
+
+// Window order. Each returns false when the window is unknown.
+bool bring_to_front(World& w, WindowNumber number);  // in front of its layer, ordered in
+bool order_out(World& w, WindowNumber number);       // off screen, keeps its place
+bool set_bounds(World& w, WindowNumber number, const Rect& bounds);
+bool close_window(World& w, WindowNumber number);  // gone from the list
+
+// Makes `pid` the front application: unhides it and brings its windows, in their order, in
+// front of the other windows of their layers. False for an unknown or terminated process.
+bool activate(World& w, pid_t pid);
+bool set_hidden(World& w, pid_t pid, bool hidden);
+// Ends a process: marks it terminated, closes its windows, and when it was in front the owner
+// of the frontmost remaining window of a regular application takes the front.
+bool terminate(World& w, pid_t pid);
+
+// Whether the window server shows the window (ordered in and its owner neither hidden nor gone).
+bool effectively_on_screen(const World& w, const Window& win);
+
+}  // namespace platform::world

@@ -1,0 +1,157 @@
+// Processes: simulated ones from the world, real ones from the kernel.
+#include "platform/process.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "platform/faults.h"
+#include "platform/world.h"
+
+namespace platform::process {
+namespace {
+
+// Boot time in seconds since the epoch, from /proc/stat.
+std::optional<std::int64_t> boot_time() {
+  std::ifstream in("/proc/stat");
+  std::string key;
+  while (in >> key) {
+    if (key == "btime") {
+      std::int64_t t = 0;
+      if (in >> t) return t;
+      return std::nullopt;
+    }
+    in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  return std::nullopt;
+}
+
+std::expected<std::int64_t, int> real_start_time_ms(pid_t pid) {
+  if (pid <= 0) return std::unexpected(ESRCH);
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  if (!in) return std::unexpected(ESRCH);
+  std::string line;
+  std::getline(in, line);
+  // The command name is in parentheses and may hold spaces; the fields after it are plain.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return std::unexpected(EIO);
+  std::istringstream rest(line.substr(close + 1));
+  std::string field;
+  // Field 3 (state) is the first after the name; the start time is field 22.
+  for (int i = 3; i < 22; ++i) rest >> field;
+  unsigned long long ticks = 0;
+  if (!(rest >> ticks)) return std::unexpected(EIO);
+  const auto boot = boot_time();
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  if (!boot || hz <= 0) return std::unexpected(EIO);
+  return *boot * 1000 + static_cast<std::int64_t>(ticks * 1000 / static_cast<unsigned long long>(hz));
+}
+
+bool ends_process(int sig) {
+  return sig == SIGTERM || sig == SIGINT || sig == SIGHUP || sig == SIGQUIT || sig == SIGKILL;
+}
+
+ExitWait wait_for_simulated_exit(pid_t pid) {
+  struct Waiter {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool changed = false;
+  };
+  auto waiter = std::make_shared<Waiter>();
+  const int id = world::add_observer([waiter] {
+    std::lock_guard lock(waiter->mutex);
+    waiter->changed = true;
+    waiter->cv.notify_all();
+  });
+  auto gone = [pid] {
+    return world::read([&](const world::World& w) {
+      auto* p = world::find_process(w, pid);
+      return !p || p->terminated;
+    });
+  };
+  const bool known = world::read([&](const world::World& w) {
+    auto* p = world::find_process(w, pid);
+    return p && !p->terminated;
+  });
+  // The fault is checked once the watch is in place, so a test can park the caller there and
+  // end the process knowing the exit will be seen.
+  if (!known || faults::check("wait_for_exit")) {
+    world::remove_observer(id);
+    return ExitWait::Failed;
+  }
+  for (;;) {
+    if (gone()) break;
+    std::unique_lock lock(waiter->mutex);
+    // No limit: like the platform's watch, it waits for the exit however long it takes.
+    waiter->cv.wait(lock, [&] { return waiter->changed; });
+    waiter->changed = false;
+  }
+  world::remove_observer(id);
+  return ExitWait::Exited;
+}
+
+}  // namespace
+
+OsVersion os_version() {
+  return world::read([](const world::World& w) { return w.os; });
+}
+
+bool is_simulated(pid_t pid) { return world::is_simulated_pid(pid); }
+
+std::expected<std::int64_t, int> start_time_ms(pid_t pid) {
+  if (auto status = faults::check("start_time")) return std::unexpected(*status);
+  if (!is_simulated(pid)) return real_start_time_ms(pid);
+  return world::read([&](const world::World& w) -> std::expected<std::int64_t, int> {
+    auto* p = world::find_process(w, pid);
+    if (!p || p->terminated) return std::unexpected(ESRCH);
+    return p->started_ms;
+  });
+}
+
+int send_signal(pid_t pid, int sig) {
+  if (auto status = faults::check("signal")) return *status;
+  if (!is_simulated(pid)) {
+    // Never a group or "every process": those are not a single process's signal.
+    if (pid <= 0) return EINVAL;
+    return ::kill(pid, sig) == 0 ? 0 : errno;
+  }
+  if (sig < 0 || sig >= NSIG) return EINVAL;
+  return world::change([&](world::World& w) {
+    auto* p = world::find_process(w, pid);
+    if (!p || p->terminated) return ESRCH;
+    if (ends_process(sig)) world::terminate(w, pid);
+    return 0;
+  });
+}
+
+pid_t self() { return ::getpid(); }
+pid_t parent() { return ::getppid(); }
+bool parent_gone(pid_t original_parent) { return ::getppid() != original_parent; }
+
+ExitWait wait_for_exit(pid_t pid) {
+  if (is_simulated(pid)) return wait_for_simulated_exit(pid);
+  if (faults::check("wait_for_exit")) return ExitWait::Failed;
+  if (pid <= 0) return ExitWait::Failed;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH || errno == EINVAL ? ExitWait::Failed : ExitWait::Unavailable;
+  pollfd p{fd, POLLIN, 0};
+  int r = 0;
+  do {
+    r = ::poll(&p, 1, -1);  // no limit: the watch lasts as long as the process
+  } while (r < 0 && errno == EINTR);
+  ::close(fd);
+  return r > 0 && (p.revents & POLLIN) ? ExitWait::Exited : ExitWait::Failed;
+}
+
+}  // namespace platform::process

@@ -1,0 +1,334 @@
+// Reading scenes: JSON to a World, refusing anything malformed with the file, the place and
+// the fault.
+#include "platform/scene.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <initializer_list>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+
+namespace platform::scene {
+namespace {
+
+using nlohmann::json;
+
+// Thrown inside this file only; parse() turns it into the refusal.
+struct Refusal {
+  std::string place;
+  std::string what;
+};
+
+// A JSON pointer step: "~" and "/" in a key are escaped as the pointer syntax asks.
+std::string child(const std::string& path, std::string_view key) {
+  std::string out = path + "/";
+  for (char c : key) {
+    if (c == '~') out += "~0";
+    else if (c == '/') out += "~1";
+    else out += c;
+  }
+  return out;
+}
+std::string child(const std::string& path, std::size_t index) { return fmt::format("{}/{}", path, index); }
+
+[[noreturn]] void refuse(const std::string& place, std::string what) { throw Refusal{place.empty() ? "/" : place, std::move(what)}; }
+
+const char* type_name(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "a boolean";
+    case json::value_t::string: return "a string";
+    case json::value_t::array: return "an array";
+    case json::value_t::object: return "an object";
+    case json::value_t::discarded: return "nothing";
+    default: return "a number";
+  }
+}
+
+void expect_object(const json& v, const std::string& place, std::initializer_list<std::string_view> keys) {
+  if (!v.is_object()) refuse(place, fmt::format("expected an object, found {}", type_name(v)));
+  for (auto& [key, _] : v.items()) {
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) refuse(child(place, key), "unknown key");
+  }
+}
+
+const json* member(const json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+bool read_bool(const json& obj, const std::string& place, std::string_view key, bool fallback) {
+  const json* v = member(obj, key);
+  if (!v) return fallback;
+  if (!v->is_boolean()) refuse(child(place, key), fmt::format("expected true or false, found {}", type_name(*v)));
+  return v->get<bool>();
+}
+
+double read_number(const json& obj, const std::string& place, std::string_view key, double fallback) {
+  const json* v = member(obj, key);
+  if (!v) return fallback;
+  if (!v->is_number()) refuse(child(place, key), fmt::format("expected a number, found {}", type_name(*v)));
+  return v->get<double>();
+}
+
+std::int64_t read_integer(const json& obj, const std::string& place, std::string_view key, std::int64_t fallback,
+                          std::int64_t lo, std::int64_t hi) {
+  const json* v = member(obj, key);
+  if (!v) return fallback;
+  if (!v->is_number_integer()) refuse(child(place, key), fmt::format("expected a whole number, found {}", type_name(*v)));
+  std::int64_t n = 0;
+  if (v->is_number_unsigned()) {
+    const auto u = v->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(hi)) refuse(child(place, key), fmt::format("must be between {} and {}", lo, hi));
+    n = static_cast<std::int64_t>(u);
+  } else {
+    n = v->get<std::int64_t>();
+  }
+  if (n < lo || n > hi) refuse(child(place, key), fmt::format("must be between {} and {}", lo, hi));
+  return n;
+}
+
+std::string read_string(const json& obj, const std::string& place, std::string_view key, std::string fallback) {
+  const json* v = member(obj, key);
+  if (!v) return fallback;
+  if (!v->is_string()) refuse(child(place, key), fmt::format("expected a string, found {}", type_name(*v)));
+  return v->get<std::string>();
+}
+
+Rect read_rect(const json& obj, const std::string& place, std::string_view key, bool required) {
+  const json* v = member(obj, key);
+  const auto at = child(place, key);
+  if (!v) {
+    if (required) refuse(at, "missing: expected [x, y, width, height]");
+    return {};
+  }
+  if (!v->is_array() || v->size() != 4 || !std::all_of(v->begin(), v->end(), [](const json& n) { return n.is_number(); }))
+    refuse(at, "expected [x, y, width, height] as four numbers");
+  Rect r{(*v)[0].get<double>(), (*v)[1].get<double>(), (*v)[2].get<double>(), (*v)[3].get<double>()};
+  if (r.width < 0 || r.height < 0) refuse(at, "width and height must not be negative");
+  return r;
+}
+
+template <typename E>
+E read_enum(const json& obj, const std::string& place, std::string_view key, E fallback,
+            std::initializer_list<std::pair<std::string_view, E>> names) {
+  const json* v = member(obj, key);
+  if (!v) return fallback;
+  std::string choices;
+  for (auto& [n, _] : names) choices += fmt::format("{}\"{}\"", choices.empty() ? "" : ", ", n);
+  if (v->is_string()) {
+    for (auto& [n, e] : names)
+      if (*v == n) return e;
+  }
+  refuse(child(place, key), fmt::format("expected one of {}", choices));
+}
+
+const json& required_array(const json& obj, const std::string& place, std::string_view key, bool required) {
+  static const json empty = json::array();
+  const json* v = member(obj, key);
+  if (!v) {
+    if (required) refuse(child(place, key), "missing: expected an array");
+    return empty;
+  }
+  if (!v->is_array()) refuse(child(place, key), fmt::format("expected an array, found {}", type_name(*v)));
+  return *v;
+}
+
+void read_displays(const json& root, world::World& w) {
+  const auto& list = required_array(root, "", "displays", true);
+  if (list.empty()) refuse("/displays", "a desktop needs at least one display");
+  std::set<DisplayId> ids;
+  int mains = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto at = child("/displays", i);
+    const auto& d = list[i];
+    expect_object(d, at, {"id", "bounds", "main", "online", "builtin", "asleep", "scale"});
+    world::Display out;
+    out.id = static_cast<DisplayId>(read_integer(d, at, "id", static_cast<std::int64_t>(i + 1), 1, 0xFFFFFFFF));
+    if (!ids.insert(out.id).second) refuse(child(at, "id"), fmt::format("display id {} is used twice", out.id));
+    out.bounds = read_rect(d, at, "bounds", true);
+    out.main = read_bool(d, at, "main", false);
+    out.online = read_bool(d, at, "online", true);
+    out.builtin = read_bool(d, at, "builtin", false);
+    out.asleep = read_bool(d, at, "asleep", false);
+    out.scale = read_number(d, at, "scale", 2.0);
+    if (!(out.scale > 0)) refuse(child(at, "scale"), "must be above 0");
+    if (out.main && ++mains > 1) refuse(child(at, "main"), "only one display can be the main display");
+    w.displays.push_back(out);
+  }
+  if (mains == 0) w.displays.front().main = true;
+}
+
+void read_applications(const json& root, world::World& w) {
+  const auto& list = required_array(root, "", "applications", false);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto at = child("/applications", i);
+    const auto& a = list[i];
+    expect_object(a, at,
+                  {"name", "bundle_id", "bundle_path", "executable_path", "policy", "hidden", "pid", "started_ms", "app"});
+    world::Process p;
+    p.name = read_string(a, at, "name", "");
+    if (p.name.empty()) refuse(child(at, "name"), "missing: every application needs a name");
+    p.bundle_id = read_string(a, at, "bundle_id", "");
+    p.bundle_path = read_string(a, at, "bundle_path", "");
+    p.executable_path = read_string(a, at, "executable_path",
+                                    p.bundle_path.empty() ? "" : fmt::format("{}/Contents/MacOS/{}", p.bundle_path, p.name));
+    p.policy = read_enum(a, at, "policy", ActivationPolicy::Regular,
+                         {{"regular", ActivationPolicy::Regular},
+                          {"accessory", ActivationPolicy::Accessory},
+                          {"prohibited", ActivationPolicy::Prohibited}});
+    p.hidden = read_bool(a, at, "hidden", false);
+    p.app = read_bool(a, at, "app", true);
+    p.pid = static_cast<pid_t>(read_integer(a, at, "pid", 0, 0, 0x7FFFFFFF));
+    if (p.pid != 0 && !world::is_simulated_pid(p.pid))
+      refuse(child(at, "pid"), fmt::format("simulated pids start at {}", world::SIM_PID_BASE));
+    if (p.pid != 0 && world::find_process(w, p.pid)) refuse(child(at, "pid"), fmt::format("pid {} is used twice", p.pid));
+    p.started_ms = read_integer(a, at, "started_ms", 0, 0, INT64_MAX);
+    if (!p.bundle_id.empty()) {
+      for (auto& other : w.processes)
+        if (other.bundle_id == p.bundle_id)
+          refuse(child(at, "bundle_id"), fmt::format("\"{}\" is used twice", p.bundle_id));
+    }
+    world::add_process(w, std::move(p));
+  }
+}
+
+// An application named by bundle identifier, or else by name.
+const world::Process* find_app(const world::World& w, const std::string& ref) {
+  for (auto& p : w.processes)
+    if (!p.bundle_id.empty() && p.bundle_id == ref) return &p;
+  for (auto& p : w.processes)
+    if (p.name == ref) return &p;
+  return nullptr;
+}
+
+void read_windows(const json& root, world::World& w) {
+  const auto& list = required_array(root, "", "windows", false);
+  std::vector<world::Window> out;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto at = child("/windows", i);
+    const auto& v = list[i];
+    expect_object(v, at, {"owner", "number", "title", "bounds", "layer", "alpha", "on_screen", "sharing"});
+    world::Window win;
+    const auto owner = read_string(v, at, "owner", "");
+    if (owner.empty()) refuse(child(at, "owner"), "missing: expected the bundle identifier or name of an application");
+    const auto* p = find_app(w, owner);
+    if (!p) refuse(child(at, "owner"), fmt::format("no application \"{}\"", owner));
+    win.owner = p->pid;
+    win.number = static_cast<WindowNumber>(read_integer(v, at, "number", 0, 1, 0xFFFFFFFF));
+    for (auto& other : out)
+      if (win.number != 0 && other.number == win.number)
+        refuse(child(at, "number"), fmt::format("window number {} is used twice", win.number));
+    win.title = read_string(v, at, "title", "");
+    win.bounds = read_rect(v, at, "bounds", true);
+    win.layer = static_cast<int>(read_integer(v, at, "layer", world::level::NORMAL, INT32_MIN, INT32_MAX));
+    win.alpha = read_number(v, at, "alpha", 1.0);
+    if (win.alpha < 0 || win.alpha > 1) refuse(child(at, "alpha"), "must be between 0 and 1");
+    win.on_screen = read_bool(v, at, "on_screen", true);
+    if (const json* s = member(v, "sharing"); s && s->is_null()) {
+      win.sharing.reset();
+    } else {
+      win.sharing = read_enum(v, at, "sharing", Sharing::ReadOnly,
+                              {{"none", Sharing::None}, {"read_only", Sharing::ReadOnly}, {"read_write", Sharing::ReadWrite}});
+    }
+    out.push_back(std::move(win));
+  }
+  // Numbers given in the scene first, so that generated ones never take them.
+  for (auto& win : out)
+    if (win.number != 0) w.next_window = std::max(w.next_window, win.number + 1);
+  for (auto& win : out)
+    if (win.number == 0) win.number = w.next_window++;
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.layer > b.layer; });
+  w.windows = std::move(out);
+}
+
+world::World read_world(const json& root) {
+  expect_object(root, "", {"os", "session", "permissions", "displays", "applications", "windows", "front"});
+  world::World w;
+  if (const json* os = member(root, "os")) {
+    expect_object(*os, "/os", {"major", "minor", "patch"});
+    w.os.major = static_cast<int>(read_integer(*os, "/os", "major", 14, 0, 1000));
+    w.os.minor = static_cast<int>(read_integer(*os, "/os", "minor", 0, 0, 1000));
+    w.os.patch = static_cast<int>(read_integer(*os, "/os", "patch", 0, 0, 1000));
+  }
+  if (const json* s = member(root, "session")) {
+    expect_object(*s, "/session", {"exists", "on_console", "locked", "user_id", "user_name"});
+    w.session.exists = read_bool(*s, "/session", "exists", true);
+    w.session.on_console = read_bool(*s, "/session", "on_console", true);
+    w.session.locked = read_bool(*s, "/session", "locked", false);
+    w.session.user_id = static_cast<std::uint32_t>(read_integer(*s, "/session", "user_id", 501, 0, 0xFFFFFFFF));
+    w.session.user_name = read_string(*s, "/session", "user_name", "person");
+  }
+  if (const json* p = member(root, "permissions")) {
+    expect_object(*p, "/permissions", {"accessibility", "screen_recording", "listen_event"});
+    w.permissions.accessibility = read_bool(*p, "/permissions", "accessibility", true);
+    w.permissions.screen_recording = read_bool(*p, "/permissions", "screen_recording", true);
+    w.permissions.listen_event = read_bool(*p, "/permissions", "listen_event", true);
+  }
+  read_displays(root, w);
+  read_applications(root, w);
+  read_windows(root, w);
+  if (const json* f = member(root, "front")) {
+    if (!f->is_null()) {
+      if (!f->is_string()) refuse("/front", fmt::format("expected a string, found {}", type_name(*f)));
+      const auto* p = find_app(w, f->get<std::string>());
+      if (!p) refuse("/front", fmt::format("no application \"{}\"", f->get<std::string>()));
+      w.front = p->pid;
+    }
+  }
+  return w;
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] parse error at line 3, column 5: ".
+std::string syntax_message(const nlohmann::json::parse_error& e) {
+  std::string what = e.what();
+  if (auto p = what.find("] "); p != std::string::npos) what.erase(0, p + 2);
+  return what;
+}
+
+}  // namespace
+
+std::expected<world::World, std::string> parse(std::string_view text, std::string_view file) {
+  json root;
+  try {
+    root = json::parse(text);
+  } catch (const json::parse_error& e) {
+    return std::unexpected(fmt::format("{}: {}", file, syntax_message(e)));
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("{}: {}", file, e.what()));
+  }
+  try {
+    return read_world(root);
+  } catch (const Refusal& r) {
+    return std::unexpected(fmt::format("{}: {}: {}", file, r.place, r.what));
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("{}: {}", file, e.what()));
+  }
+}
+
+std::expected<world::World, std::string> load_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(fmt::format("{}: the scene file cannot be read", path));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::unexpected(fmt::format("{}: the scene file cannot be read", path));
+  return parse(text.str(), path);
+}
+
+world::World default_world() {
+  auto w = parse(default_text(), "default.json");
+  // The built-in scene is checked by the tests; an unreadable one is a build fault.
+  if (!w) {
+    std::fprintf(stderr, "morvi: %s\n", w.error().c_str());
+    std::abort();
+  }
+  return std::move(*w);
+}
+
+}  // namespace platform::scene

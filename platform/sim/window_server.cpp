@@ -1,0 +1,135 @@
+// The window server's answers, read from the simulated world.
+#include "platform/window_server.h"
+
+#include <cerrno>
+
+#include "platform/faults.h"
+#include "platform/world.h"
+
+namespace platform::window_server {
+namespace {
+
+bool intersects(const Rect& a, const Rect& b) {
+  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
+}
+
+DisplayInfo info(const world::Display& d) {
+  return {d.id, d.bounds, d.main, d.online, d.online && !d.asleep, d.builtin, d.asleep, d.scale};
+}
+
+const world::Display* find_display(const world::World& w, DisplayId id) {
+  for (auto& d : w.displays)
+    if (d.id == id) return &d;
+  return nullptr;
+}
+
+// The display queries share one fault; those that cannot fail then answer "nothing".
+bool display_fault() { return faults::check("displays").has_value(); }
+
+template <typename Keep>
+std::expected<std::vector<DisplayId>, int> display_ids(Keep keep) {
+  if (auto status = faults::check("displays")) return std::unexpected(*status ? *status : EIO);
+  return world::read([&](const world::World& w) {
+    std::vector<DisplayId> out;
+    // The main display comes first, as on the platform.
+    if (auto* m = world::main_display(w); m && keep(*m)) out.push_back(m->id);
+    for (auto& d : w.displays)
+      if (!d.main && keep(d)) out.push_back(d.id);
+    return out;
+  });
+}
+
+}  // namespace
+
+std::optional<std::vector<WindowInfo>> window_list(ListOption option) {
+  if (faults::check("window_list")) return std::nullopt;
+  return world::read([&](const world::World& w) {
+    std::vector<WindowInfo> out;
+    for (auto& win : w.windows) {
+      const bool visible = world::effectively_on_screen(w, win);
+      if (option == ListOption::OnScreenOnly && (!visible || win.layer <= world::level::DESKTOP_ICON)) continue;
+      WindowInfo i;
+      i.number = win.number;
+      i.owner_pid = win.owner;
+      if (auto* p = world::find_process(w, win.owner)) i.owner_name = p->name;
+      i.bounds = win.bounds;
+      i.layer = win.layer;
+      i.alpha = win.alpha;
+      i.on_screen = visible;
+      if (w.permissions.screen_recording) i.name = win.title;
+      i.sharing = win.sharing;
+      out.push_back(std::move(i));
+    }
+    return out;
+  });
+}
+
+int window_level(LevelKey key) {
+  switch (key) {
+    case LevelKey::Desktop: return world::level::DESKTOP;
+    case LevelKey::DesktopIcon: return world::level::DESKTOP_ICON;
+    case LevelKey::Normal: return world::level::NORMAL;
+    case LevelKey::Floating: return world::level::FLOATING;
+    case LevelKey::Dock: return world::level::DOCK;
+    case LevelKey::MainMenu: return world::level::MAIN_MENU;
+    case LevelKey::Status: return world::level::STATUS;
+    case LevelKey::PopUpMenu: return world::level::POP_UP_MENU;
+    case LevelKey::ScreenSaver: return world::level::SCREEN_SAVER;
+  }
+  return world::level::NORMAL;
+}
+
+DisplayId main_display() {
+  if (display_fault()) return 0;
+  return world::read([](const world::World& w) -> DisplayId {
+    auto* m = world::main_display(w);
+    return m ? m->id : 0;
+  });
+}
+
+std::optional<DisplayInfo> display(DisplayId id) {
+  if (display_fault()) return std::nullopt;
+  return world::read([&](const world::World& w) -> std::optional<DisplayInfo> {
+    auto* d = find_display(w, id);
+    if (!d) return std::nullopt;
+    return info(*d);
+  });
+}
+
+std::optional<Rect> display_bounds(DisplayId id) {
+  auto d = display(id);
+  if (!d) return std::nullopt;
+  return d->bounds;
+}
+
+bool display_is_asleep(DisplayId id) {
+  auto d = display(id);
+  return d && d->asleep;
+}
+
+bool display_is_builtin(DisplayId id) {
+  auto d = display(id);
+  return d && d->builtin;
+}
+
+std::expected<std::vector<DisplayId>, int> active_displays() {
+  return display_ids([](const world::Display& d) { return d.online && !d.asleep; });
+}
+
+std::expected<std::vector<DisplayId>, int> online_displays() {
+  return display_ids([](const world::Display& d) { return d.online; });
+}
+
+std::expected<std::vector<DisplayId>, int> displays_with_rect(const Rect& rect) {
+  return display_ids([&](const world::Display& d) { return d.online && intersects(d.bounds, rect); });
+}
+
+std::optional<SessionInfo> session() {
+  if (faults::check("session")) return std::nullopt;
+  return world::read([](const world::World& w) -> std::optional<SessionInfo> {
+    if (!w.session.exists) return std::nullopt;
+    return SessionInfo{w.session.on_console, w.session.locked, w.session.user_id, w.session.user_name};
+  });
+}
+
+}  // namespace platform::window_server
