@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "ipc/blocking.h"
 #include "ipc/hex.h"
 #include "ipc/main_job.h"
 #include "ipc/method_params.h"
@@ -18,6 +19,10 @@
 #include "macos/quit.h"
 #include "macos/session.h"
 #include "macos/status.h"
+
+// Jobs are built, and their awaitables made, in statements of their own before they are
+// awaited: GCC 12 destroys some temporaries of a co_await expression twice, and a job's
+// by-value parameter is one of them.
 
 namespace ipc {
 namespace {
@@ -40,6 +45,22 @@ std::unexpected<error::Error> invalid(std::string_view method, std::string_view 
 }
 
 bool empty_params(const json& params) { return params.is_object() && params.empty(); }
+
+// A blocking job whose state travels behind a plain pointer and is taken over when the job runs,
+// so that no copy of what it owns (a permit, for one) can outlive or double the job.
+template <typename F>
+struct Handed {
+  F* work;
+  auto operator()() {
+    std::unique_ptr<F> own(std::exchange(work, nullptr));
+    return (*own)();
+  }
+};
+
+template <typename F>
+Handed<F> hand(F work) {
+  return Handed<F>{new F(std::move(work))};
+}
 
 // A blocking job that threw instead of answering: `internal` with the job's failure text.
 template <typename T>
@@ -65,7 +86,7 @@ Result<Reply> presence_style(const json& params) {
 
 }  // namespace
 
-Service::Service(Runtime& runtime, Handlers handlers) : runtime_(runtime), handlers_(std::move(handlers)) {}
+Service::Service(Runtime&, Handlers handlers) : handlers_(std::move(handlers)) {}
 
 Result<ObservationHolder> Service::acquire_observation() {
   auto permit = Permit::try_acquire(observation_permit);
@@ -119,8 +140,9 @@ asio::awaitable<Result<Reply>> Service::apps(const json& params) {
   if (!permit) co_return fail(error::Code::Busy, std::string(APPLICATIONS_BUSY));
   // The permit moves into the job: after a time-out the next apps or launch stays busy until the
   // main thread has run (or skipped) the job.
-  auto listed = co_await run_on_main<json>(
-      [permit = std::move(*permit), list = handlers_.apps]() mutable { return list(); }, MAIN_LIMIT, APPS_JOB);
+  auto job = [permit = std::move(*permit), list = handlers_.apps]() mutable { return list(); };
+  auto listed_running = run_on_main<json>(std::move(job), MAIN_LIMIT, APPS_JOB);
+  auto listed = co_await std::move(listed_running);
   co_return value(std::move(listed));
 }
 
@@ -131,9 +153,9 @@ asio::awaitable<Result<Reply>> Service::icon(const json& params) {
 
   std::optional<Bytes> png = handlers_.icon_cached(read->bundle_identifier);
   if (!png) {
-    auto rendered = co_await run_on_main<std::optional<Bytes>>(
-        [bundle = read->bundle_identifier, render = handlers_.icon] { return render(bundle); }, MAIN_LIMIT,
-        ICON_JOB);
+    auto job = [bundle = read->bundle_identifier, render = handlers_.icon] { return render(bundle); };
+    auto rendered_running = run_on_main<std::optional<Bytes>>(std::move(job), MAIN_LIMIT, ICON_JOB);
+    auto rendered = co_await std::move(rendered_running);
     if (!rendered) co_return fail(std::move(rendered.error()));
     png = std::move(*rendered);
   }
@@ -149,10 +171,11 @@ asio::awaitable<Result<Reply>> Service::quit(const json& params) {
   if (read->pid <= 0) co_return fail(error::Code::BadParams, "Quit requires a positive pid");
   auto holder = acquire_observation();
   if (!holder) co_return fail(std::move(holder.error()));
-  auto job = co_await runtime_.blocking(
-      [quit = handlers_.quit, pid = read->pid, holder = std::move(*holder)]() mutable {
-        return quit(pid, std::move(holder));
-      });
+  auto work = [quit = handlers_.quit, pid = read->pid, holder = std::move(*holder)]() mutable {
+    return quit(pid, std::move(holder));
+  };
+  auto job_running = blocking::run(hand(std::move(work)));
+  auto job = co_await std::move(job_running);
   co_return value(settle(std::move(job), "Quit worker failed: {}"));
 }
 
@@ -162,10 +185,12 @@ asio::awaitable<Result<Reply>> Service::observe(const json& params) {
   if (auto valid = read->validate(); !valid) co_return fail(std::move(valid.error()));
   auto holder = acquire_observation();
   if (!holder) co_return fail(std::move(holder.error()));
-  auto job = co_await runtime_.blocking([observe = handlers_.observe, params = std::move(*read), epochs = epochs,
-                                         holder = std::move(*holder)]() mutable {
+  auto work = [observe = handlers_.observe, params = std::move(*read), epochs = epochs,
+               holder = std::move(*holder)]() mutable {
     return observe(std::move(params), std::move(epochs), std::move(holder));
-  });
+  };
+  auto job_running = blocking::run(hand(std::move(work)));
+  auto job = co_await std::move(job_running);
   co_return settle(std::move(job), "Observation worker failed: {}");
 }
 
@@ -173,8 +198,9 @@ asio::awaitable<Result<Reply>> Service::wait_change(const json& params) {
   auto read = model::WaitChangeParams::read(params);
   if (!read) co_return invalid("wait_change", read.error());
   if (auto valid = read->validate(); !valid) co_return fail(std::move(valid.error()));
-  auto job = co_await runtime_.blocking(
-      [wait = handlers_.wait_change, params = std::move(*read)]() mutable { return wait(std::move(params)); });
+  auto work = [wait = handlers_.wait_change, params = std::move(*read)]() mutable { return wait(std::move(params)); };
+  auto job_running = blocking::run(hand(std::move(work)));
+  auto job = co_await std::move(job_running);
   co_return value(settle(std::move(job), "Wait worker failed: {}"));
 }
 
@@ -192,36 +218,39 @@ asio::awaitable<Result<Reply>> Service::launch(const json& params) {
   std::optional<Permit> held = std::move(*permit);
 
   auto progress = std::make_shared<std::atomic<bool>>(true);
-  auto watched = co_await runtime_.blocking(
-      [watch = handlers_.launch_watch, bundle = read->bundle_identifier,
-       flag = std::weak_ptr<std::atomic<bool>>(progress)] { watch(bundle, flag); });
+  auto watch = [watch = handlers_.launch_watch, bundle = read->bundle_identifier,
+                flag = std::weak_ptr<std::atomic<bool>>(progress)] { watch(bundle, flag); };
+  auto watched_running = blocking::run(hand(std::move(watch)));
+  auto watched = co_await std::move(watched_running);
   if (!watched) {
     progress->exchange(false);
     co_return fail(error::Code::Internal, fmt::format("Launch watch failed: {}", watched.error()));
   }
 
   Result<macos::launch::Launched> launched = fail(error::Code::Internal, "launch did not start");
-  auto pending = co_await run_on_main<macos::launch::PendingPtr>(
-      [begin = handlers_.launch_begin, params = *read] { return begin(params); }, LAUNCH_LIMIT, LAUNCH_START_JOB);
+  auto start = [begin = handlers_.launch_begin, params = *read] { return begin(params); };
+  auto pending_running = run_on_main<macos::launch::PendingPtr>(std::move(start), LAUNCH_LIMIT, LAUNCH_START_JOB);
+  auto pending = co_await std::move(pending_running);
   if (!pending) {
     launched = fail(std::move(pending.error()));
   } else {
     // The finish job owns the permit and lets it go as soon as the launch has finished.
-    auto job = co_await runtime_.blocking(
-        [finish = handlers_.launch_finish, pending = std::move(*pending), permit = std::move(held)]() mutable {
-          auto result = finish(std::move(pending));
-          permit.reset();
-          return result;
-        });
+    auto work = [finish = handlers_.launch_finish, pending = std::move(*pending), permit = std::move(held)]() mutable {
+      auto result = finish(std::move(pending));
+      permit.reset();
+      return result;
+    };
+    auto job_running = blocking::run(hand(std::move(work)));
+    auto job = co_await std::move(job_running);
     launched = settle(std::move(job), "Launch worker failed: {}");
   }
   progress->exchange(false);
   held.reset();
   if (!launched) co_return fail(std::move(launched.error()));
 
-  auto app = co_await run_on_main<std::optional<json>>(
-      [read_app = handlers_.app_after_launch, pid = launched->pid] { return read_app(pid); }, MAIN_LIMIT,
-      LAUNCH_READ_JOB);
+  auto read_job = [read_app = handlers_.app_after_launch, pid = launched->pid] { return read_app(pid); };
+  auto app_running = run_on_main<std::optional<json>>(std::move(read_job), MAIN_LIMIT, LAUNCH_READ_JOB);
+  auto app = co_await std::move(app_running);
   if (!app) co_return fail(std::move(app.error()));
 
   auto text_or_null = [](const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); };
