@@ -65,15 +65,16 @@ bool external_display_on_ac() {
 
 bool applies_on_lid_close(const nlohmann::json& value) {
   if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
   if (value.is_number_unsigned()) {
     // Only numbers that read as a signed 64-bit integer count.
     auto n = value.get<std::uint64_t>();
     return n <= static_cast<std::uint64_t>(INT64_MAX) && n != 0;
   }
+  if (value.is_number_integer()) return value.get<std::int64_t>() != 0;
   if (value.is_number_float()) {
     double d = value.get<double>();
-    return d >= -9.2233720368547758e18 && d < 9.2233720368547758e18 && static_cast<std::int64_t>(d) != 0;
+    if (!(d >= -9.2233720368547758e18 && d < 9.2233720368547758e18)) return false;
+    return static_cast<double>(static_cast<std::int64_t>(d)) == d && d != 0;
   }
   return false;
 }

@@ -32,12 +32,12 @@ std::optional<bool> flag(const nlohmann::json& dictionary, std::string_view key)
   auto it = dictionary.find(key);
   if (it == dictionary.end()) return std::nullopt;
   if (it->is_boolean()) return it->get<bool>();
-  if (it->is_number_integer()) return it->get<std::int64_t>() != 0;
   if (it->is_number_unsigned()) {
     auto n = it->get<std::uint64_t>();
     if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
     return n != 0;
   }
+  if (it->is_number_integer()) return it->get<std::int64_t>() != 0;
   if (it->is_number_float()) {
     // A float reads as an integer only when it is a whole number in range.
     double d = it->get<double>();
