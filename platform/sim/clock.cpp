@@ -2,8 +2,8 @@
 //
 // Waiters on the manual clock register their condition variable so that an advance can wake
 // them. A notify that lands between a waiter's registration and its entry into the wait would be
-// lost, so manual waits also recheck on a short real-time slice; that keeps them correct without
-// taking the caller's mutex from the advancing thread.
+// lost, so manual waits also return after a short real-time slice for the caller to recheck; that
+// keeps them correct without taking the caller's mutex from the advancing thread.
 #include "platform/clock.h"
 
 #include <algorithm>
@@ -58,36 +58,27 @@ class ManualImpl final : public Manual {
     --waiters_;
   }
 
+  // One slice of waiting: returns on a notify, an advance or after the slice, so that the caller
+  // rechecks its condition (a notify of the caller's own cv that fell between two slices would
+  // otherwise go unseen). False only once the deadline has passed.
   bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& user, Instant deadline) {
-    std::uint64_t seen = 0;
     {
       std::lock_guard lock(mutex_);
       if (retired_) return true;
       if (now_ >= deadline) return false;
       ++waiters_;
       waiting_.push_back(&cv);
-      seen = generation_;
     }
-    bool timed_out = false;
-    for (;;) {
-      if (cv.wait_for(user, RECHECK) == std::cv_status::no_timeout) break;
-      std::lock_guard lock(mutex_);
-      if (retired_ || generation_ != seen) break;
-      if (now_ >= deadline) {
-        timed_out = true;
-        break;
-      }
-    }
+    cv.wait_for(user, RECHECK);
     std::lock_guard lock(mutex_);
     --waiters_;
     auto it = std::find(waiting_.begin(), waiting_.end(), &cv);
     if (it != waiting_.end()) waiting_.erase(it);
-    return !timed_out;
+    return retired_ || now_ < deadline;
   }
 
  private:
   void notify_locked() {
-    ++generation_;
     sleepers_.notify_all();
     // Registered waiters stay registered until they leave under this mutex, so the pointers
     // are alive here.
@@ -98,7 +89,6 @@ class ManualImpl final : public Manual {
   std::condition_variable sleepers_;
   std::vector<std::condition_variable_any*> waiting_;
   Instant now_;
-  std::uint64_t generation_ = 0;
   int waiters_ = 0;
   bool retired_ = false;
 };

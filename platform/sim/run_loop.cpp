@@ -218,10 +218,7 @@ class LoopImpl final : public RunLoop, public std::enable_shared_from_this<LoopI
     const auto deadline = deadline_after(seconds);
     std::unique_lock lock(mutex_);
     if (empty_locked(mode)) return RunResult::Finished;
-    ++depth_;
-    RunResult result = pass_loop(lock, mode, deadline, return_after_source_handled);
-    --depth_;
-    return result;
+    return pass_loop(lock, mode, deadline, return_after_source_handled);
   }
 
   void stop() override {
@@ -421,7 +418,6 @@ class LoopImpl final : public RunLoop, public std::enable_shared_from_this<LoopI
   bool stop_ = false;
   bool woken_ = false;
   bool waiting_ = false;
-  int depth_ = 0;
 };
 
 void SourceImpl::attach(const std::shared_ptr<LoopImpl>& loop) {

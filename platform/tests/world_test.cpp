@@ -174,6 +174,8 @@ TEST_F(GlobalWorld, DisplaysAndSession) {
 TEST_F(GlobalWorld, ReadersSeeEveryChangeWhole) {
   // A writer moves windows between two consistent states; readers must never see a mix.
   Desk d;
+  set_bounds(d.w, d.a1, {-1, 0, 10, 10});
+  set_bounds(d.w, d.a2, {-1, 0, 10, 10});
   install(d.w);
   std::atomic<bool> done{false};
   std::atomic<int> torn{0};

@@ -18,7 +18,8 @@ void sleep_for(Duration d);
 void sleep_until(Instant deadline);
 
 // Waits on `cv` until notified or `deadline` passes on this clock. Returns false on time-out.
-// With the manual clock installed, advancing it wakes every waiter so it can recheck.
+// Like any condition variable it may return early without cause: recheck, or use the form
+// with a predicate. With the manual clock installed, advancing it wakes every waiter.
 bool wait_until(std::condition_variable_any& cv, std::unique_lock<std::mutex>& lock, Instant deadline);
 
 template <typename Pred>

@@ -82,7 +82,8 @@ class RunLoop {
   virtual void run() = 0;
   // Runs once in `mode` for at most `seconds`. Must be called on the loop's own thread.
   virtual RunResult run_in_mode(std::string_view mode, double seconds, bool return_after_source_handled) = 0;
-  // Thread-safe: makes the innermost running run()/run_in_mode return.
+  // Thread-safe: makes the innermost running run()/run_in_mode return. A stop while none runs
+  // ends the next run at once, so a stop racing the start of a run is never lost.
   virtual void stop() = 0;
   // Thread-safe: makes a waiting loop look at its sources again.
   virtual void wake_up() = 0;

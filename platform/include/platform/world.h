@@ -125,7 +125,9 @@ std::unique_lock<std::mutex> lock_world(World*& out);
 void changed();
 }  // namespace detail
 
-// Runs `f(const World&)` under the lock and returns what it returns.
+// Runs `f(const World&)` under the lock and returns what it returns. `f` must not call back
+// into the process's world (the lock is not recursive); the operations on a World& below are
+// fine.
 template <typename F>
 auto read(F&& f) {
   World* w = nullptr;
@@ -156,8 +158,9 @@ auto change(F&& f) {
   }
 }
 
-// Observers run after every change, on the changing thread, outside the lock. They must not
-// remove themselves from inside the call.
+// Observers run after every change (install() included), on the changing thread, outside the
+// lock; they may read the world (a change made from an observer calls the observers again).
+// A change already under way may still call an observer once after remove_observer() returns.
 int add_observer(std::function<void()> observer);
 void remove_observer(int id);
 
