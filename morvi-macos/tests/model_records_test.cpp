@@ -1,5 +1,6 @@
 #include "model/app.h"
 #include "model/bounds.h"
+#include "model/compact.h"
 #include "model/screenshot.h"
 #include "model/target.h"
 #include "model/tree.h"
@@ -124,6 +125,19 @@ TEST(ModelRecords, CompactNodeTextKeepsDeclarationOrderAndReplyLength) {
   std::string bad;
   model::write_compact(bad, n);
   EXPECT_NE(bad.find("bad \xef\xbf\xbd"), std::string::npos);
+}
+
+TEST(ModelRecords, CompactPiecesMatchTheReplyWriter) {
+  for (double v : {0.0, -0.0, 800.0, -3.0, 0.5, 1e15, -1e15, 999999999999999.0, 1e16, 1e21, 123.456, -7.25e-9}) {
+    std::string out;
+    model::compact::number(out, v);
+    EXPECT_EQ(out, json(v).dump()) << v;
+  }
+  for (std::string s : {"", "plain text", "q\"", "back\\", "tab\t", "\u00e9t\u00e9", "del\x7f", "nul"}) {
+    std::string out;
+    model::compact::string(out, s);
+    EXPECT_EQ(out, json(s).dump()) << s;
+  }
 }
 
 TEST(ModelRecords, Pinned) {

@@ -58,13 +58,10 @@ struct Wait {
   std::uint64_t ms = 0;
 };
 const params::Record<Wait>& wait_shape() {
-  static const params::Record<Wait> r{"Wait",
-                                      {params::required("ms", &Wait::ms, params::u64)},
-                                      false,
-                                      true,
-                                      params::Surplus::InSequence,
-                                      {},
-                                      "struct variant Action::Wait with 1 element"};
+  static const params::Record<Wait> r{.name = "Wait",
+                                      .fields = {params::required("ms", &Wait::ms, params::u64)},
+                                      .surplus = params::Surplus::InSequence,
+                                      .array_expecting = "struct variant Action::Wait with 1 element"};
   return r;
 }
 

@@ -20,6 +20,10 @@
 //   }
 //   params::Read<WaitChangeParams> x = params::read(value, shape());
 //
+// Other properties are set by name, e.g. for the fields of a tagged variant:
+//   params::Record<Wait>{.name = "Wait", .fields = {...}, .surplus = params::Surplus::InSequence,
+//                        .array_expecting = "struct variant Action::Wait with 1 element"}
+//
 // A field is `required` (missing key: "missing field"; short array: "invalid length"), `optional`
 // (an std::optional member; missing key or null: absent; still a required element of the array
 // form) or `defaulted` (missing key or left off the end of the array: the member keeps the value it

@@ -1,5 +1,6 @@
 #include "model/compact.h"
 
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -11,12 +12,38 @@ void number(std::string& out, double value) {
     out += "null";
     return;
   }
+  // Whole numbers of moderate size (most geometry) are written "800.0" by the reply writer too;
+  // the rest goes through the writer itself.
+  if (value == std::trunc(value) && std::fabs(value) < 1e15 && !(value == 0 && std::signbit(value))) {
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(value)).ptr;
+    out.append(buf, end);
+    out += ".0";
+    return;
+  }
   out += nlohmann::json(value).dump();
 }
 
-void number(std::string& out, std::uint64_t value) { fmt::format_to(std::back_inserter(out), "{}", value); }
+void number(std::string& out, std::uint64_t value) {
+  char buf[24];
+  out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
 
 void string(std::string& out, std::string_view text) {
+  // Printable ASCII without quotes or backslashes is written as it stands.
+  bool plain = true;
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out.push_back('"');
+    out += text;
+    out.push_back('"');
+    return;
+  }
   out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
