@@ -76,6 +76,9 @@ TEST(StreamTarget, EqualityAndDebugText) {
   EXPECT_NE((Target{WindowTarget{7, Size::Small}}), (Target{WindowTarget{8, Size::Small}}));
   EXPECT_EQ(macos::stream::window::to_string(WindowTarget{5, Size::Small}), "WindowTarget { id: 5, size: Small }");
   EXPECT_EQ(macos::stream::window::name(Size::Expanded), "Expanded");
+  EXPECT_EQ(macos::stream::to_string(Target{}), "None");
+  EXPECT_EQ(macos::stream::to_string(Target{WindowTarget{9, Size::Expanded}}),
+            "Some(WindowTarget { id: 9, size: Expanded })");
 }
 
 }  // namespace

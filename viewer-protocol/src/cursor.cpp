@@ -49,47 +49,47 @@ std::size_t valid_utf8_prefix(std::span<const std::uint8_t> bytes) {
 }
 
 template <typename T>
-std::expected<T, DecodeError> Cursor::fixed() {
-  if (remaining() < sizeof(T)) return std::unexpected(Truncated{pos_});
+Expected<T, DecodeError> Cursor::fixed() {
+  if (remaining() < sizeof(T)) return unexpected(Truncated{pos_});
   const T value = little_endian<T>(bytes_.data() + pos_);
   pos_ += sizeof(T);
   return value;
 }
 
-std::expected<std::uint8_t, DecodeError> Cursor::u8() { return fixed<std::uint8_t>(); }
-std::expected<std::uint16_t, DecodeError> Cursor::u16() { return fixed<std::uint16_t>(); }
-std::expected<std::uint32_t, DecodeError> Cursor::u32() { return fixed<std::uint32_t>(); }
-std::expected<std::uint64_t, DecodeError> Cursor::u64() { return fixed<std::uint64_t>(); }
+Expected<std::uint8_t, DecodeError> Cursor::u8() { return fixed<std::uint8_t>(); }
+Expected<std::uint16_t, DecodeError> Cursor::u16() { return fixed<std::uint16_t>(); }
+Expected<std::uint32_t, DecodeError> Cursor::u32() { return fixed<std::uint32_t>(); }
+Expected<std::uint64_t, DecodeError> Cursor::u64() { return fixed<std::uint64_t>(); }
 
-std::expected<bool, DecodeError> Cursor::boolean() {
+Expected<bool, DecodeError> Cursor::boolean() {
   const std::size_t at = pos_;
   auto byte = u8();
-  if (!byte) return std::unexpected(byte.error());
-  if (*byte > 1) return std::unexpected(InvalidValue{at, *byte});
+  if (!byte) return unexpected(byte.error());
+  if (*byte > 1) return unexpected(InvalidValue{at, *byte});
   return *byte == 1;
 }
 
-std::expected<std::string, DecodeError> Cursor::string() {
+Expected<std::string, DecodeError> Cursor::string() {
   auto len = u32();
-  if (!len) return std::unexpected(len.error());
+  if (!len) return unexpected(len.error());
   // Compared against what is left, never added to the position, so no overflow is possible;
   // nothing is allocated before the bytes are known to be there.
-  if (remaining() < *len) return std::unexpected(Truncated{pos_});
+  if (remaining() < *len) return unexpected(Truncated{pos_});
   const auto text = bytes_.subspan(pos_, *len);
   const std::size_t valid = valid_utf8_prefix(text);
-  if (valid != text.size()) return std::unexpected(InvalidUtf8{pos_ + valid});
+  if (valid != text.size()) return unexpected(InvalidUtf8{pos_ + valid});
   pos_ += text.size();
   return std::string(reinterpret_cast<const char*>(text.data()), text.size());
 }
 
-std::expected<std::optional<std::string>, DecodeError> Cursor::optional_string() {
+Expected<std::optional<std::string>, DecodeError> Cursor::optional_string() {
   const std::size_t at = pos_;
   auto presence = u8();
-  if (!presence) return std::unexpected(presence.error());
+  if (!presence) return unexpected(presence.error());
   if (*presence == 0) return std::optional<std::string>{};
-  if (*presence != 1) return std::unexpected(InvalidValue{at, *presence});
+  if (*presence != 1) return unexpected(InvalidValue{at, *presence});
   auto text = string();
-  if (!text) return std::unexpected(text.error());
+  if (!text) return unexpected(text.error());
   return std::optional<std::string>{std::move(*text)};
 }
 

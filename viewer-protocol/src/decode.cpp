@@ -8,12 +8,12 @@ namespace morvi_protocol {
 namespace {
 
 template <typename T>
-using Decoded = std::expected<T, DecodeError>;
+using Decoded = Expected<T, DecodeError>;
 
 // Shorthand: evaluate a read, return its error from the enclosing function.
 #define MORVI_READ(var, expr)                                  \
   auto var = (expr);                                           \
-  if (!var) return std::unexpected(std::move(var).error())
+  if (!var) return unexpected(std::move(var).error())
 
 // Fixed-size messages are checked whole first, so the error names their first missing field.
 std::optional<DecodeError> missing_field(std::size_t length, std::initializer_list<std::size_t> field_ends,
@@ -70,7 +70,7 @@ Decoded<InputEvent> input_event(Cursor& in) {
       return event;
     }
     default:
-      return std::unexpected(InvalidValue{at, *tag});
+      return unexpected(InvalidValue{at, *tag});
   }
 }
 
@@ -89,7 +89,7 @@ Decoded<InputBatch> input_batch(Cursor& in) {
 }
 
 Decoded<Report> report(Cursor& in) {
-  if (auto missing = missing_field(in.bytes().size(), {5, 9, 13, 17, 21, 22}, 1)) return std::unexpected(*missing);
+  if (auto missing = missing_field(in.bytes().size(), {5, 9, 13, 17, 21, 22}, 1)) return unexpected(*missing);
   Report r;
   r.displayed = *in.u32();
   r.decode_ms = *in.u32();
@@ -113,19 +113,19 @@ Decoded<ClientFlagNote> client_flag_note(Cursor& in) {
 }
 
 Decoded<Ping> ping(Cursor& in) {
-  if (auto missing = missing_field(in.bytes().size(), {9}, 1)) return std::unexpected(*missing);
+  if (auto missing = missing_field(in.bytes().size(), {9}, 1)) return unexpected(*missing);
   return Ping{*in.u64()};
 }
 
 Decoded<ClientFlag> client_flag(Cursor& in) {
-  if (auto missing = missing_field(in.bytes().size(), {2}, 1)) return std::unexpected(*missing);
+  if (auto missing = missing_field(in.bytes().size(), {2}, 1)) return unexpected(*missing);
   MORVI_READ(flag, in.boolean());
   return ClientFlag{*flag};
 }
 
 template <typename T>
 Decoded<ClientMessage> widen(Decoded<T>&& decoded) {
-  if (!decoded) return std::unexpected(std::move(decoded).error());
+  if (!decoded) return unexpected(std::move(decoded).error());
   return ClientMessage{std::move(*decoded)};
 }
 
@@ -146,7 +146,7 @@ Decoded<ClientMessage> body(std::uint8_t tag, Cursor& in) {
     case TAG_CLIENT_FLAG:
       return widen(client_flag(in));
     default:
-      return std::unexpected(UnknownMessage{tag});
+      return unexpected(UnknownMessage{tag});
   }
 }
 
@@ -154,13 +154,13 @@ Decoded<ClientMessage> body(std::uint8_t tag, Cursor& in) {
 
 }  // namespace
 
-std::expected<ClientMessage, DecodeError> decode_client_message(std::span<const std::uint8_t> payload) {
-  if (payload.empty()) return std::unexpected(Truncated{0});
+Expected<ClientMessage, DecodeError> decode_client_message(std::span<const std::uint8_t> payload) {
+  if (payload.empty()) return unexpected(Truncated{0});
   Cursor in(payload);
   const std::uint8_t tag = *in.u8();
   auto message = body(tag, in);
   if (!message) return message;
-  if (in.remaining() != 0) return std::unexpected(TrailingBytes{in.position()});
+  if (in.remaining() != 0) return unexpected(TrailingBytes{in.position()});
   return message;
 }
 

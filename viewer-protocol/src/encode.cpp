@@ -1,5 +1,6 @@
 #include <limits>
 
+#include "overloaded.h"
 #include "viewer_protocol/codec.h"
 
 namespace morvi_protocol {
@@ -50,9 +51,9 @@ SharedBytes video_frame(const VideoFrame& m) {
   return std::move(out).finish();
 }
 
-std::expected<SharedBytes, EncodeError> error_message(const ErrorMessage& m) {
+Expected<SharedBytes, EncodeError> error_message(const ErrorMessage& m) {
   auto len = string_length(m.message.size());
-  if (!len) return std::unexpected(len.error());
+  if (!len) return unexpected(len.error());
   Out out(7 + m.message.size());
   out.u8(TAG_ERROR_MESSAGE);
   out.u16(m.code);
@@ -85,33 +86,31 @@ SharedBytes stats(const Stats& m) {
   return std::move(out).finish();
 }
 
-template <class... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
-
 }  // namespace
 
-std::expected<std::uint32_t, EncodeError> string_length(std::uint64_t len) {
-  if (len > std::numeric_limits<std::uint32_t>::max()) return std::unexpected(FieldTooLong{len});
+Expected<std::uint32_t, EncodeError> string_length(std::uint64_t len) {
+  if (len > std::numeric_limits<std::uint32_t>::max()) return unexpected(FieldTooLong{len});
   return static_cast<std::uint32_t>(len);
 }
 
-std::expected<SharedBytes, EncodeError> encode_server_message(const ServerMessage& message) {
+Expected<SharedBytes, EncodeError> encode_server_message(const ServerMessage& message) {
   try {
     return std::visit(
         overloaded{
-            [](const Welcome& m) -> std::expected<SharedBytes, EncodeError> { return welcome(m); },
-            [](const VideoFrame& m) -> std::expected<SharedBytes, EncodeError> { return video_frame(m); },
+            [](const Welcome& m) -> Expected<SharedBytes, EncodeError> { return welcome(m); },
+            [](const VideoFrame& m) -> Expected<SharedBytes, EncodeError> { return video_frame(m); },
             [](const ErrorMessage& m) { return error_message(m); },
-            [](const Pong& m) -> std::expected<SharedBytes, EncodeError> { return pong(m); },
-            [](const Stats& m) -> std::expected<SharedBytes, EncodeError> { return stats(m); },
+            [](const Pong& m) -> Expected<SharedBytes, EncodeError> { return pong(m); },
+            [](const Stats& m) -> Expected<SharedBytes, EncodeError> { return stats(m); },
         },
         message);
   } catch (const std::bad_alloc&) {
-    // Only an access unit too large for memory gets here; say how long it was.
-    const auto* frame = std::get_if<VideoFrame>(&message);
-    return std::unexpected(FieldTooLong{frame != nullptr ? frame->access_unit.size() : 0});
+    // Only a field too large for memory gets here (an access unit or a message text): say how
+    // long it was rather than let the exception escape.
+    std::uint64_t len = 0;
+    if (const auto* frame = std::get_if<VideoFrame>(&message)) len = frame->access_unit.size();
+    if (const auto* error = std::get_if<ErrorMessage>(&message)) len = error->message.size();
+    return unexpected(FieldTooLong{len});
   }
 }
 

@@ -1,3 +1,4 @@
+#include "overloaded.h"
 #include "viewer_protocol/errors.h"
 
 #include <string>
@@ -5,11 +6,6 @@
 namespace morvi_protocol {
 
 namespace {
-
-template <class... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
 
 std::string number(std::uint64_t n) { return std::to_string(n); }
 

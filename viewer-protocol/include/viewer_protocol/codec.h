@@ -2,7 +2,7 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
+#include "viewer_protocol/expected.h"
 #include <memory>
 #include <span>
 #include <vector>
@@ -17,12 +17,12 @@ using SharedBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
 // Decodes one payload (tag included). Strict: every byte must belong to the message, and
 // nothing a length field says is allocated before the bytes behind it are known to be there.
-std::expected<ClientMessage, DecodeError> decode_client_message(std::span<const std::uint8_t> payload);
+Expected<ClientMessage, DecodeError> decode_client_message(std::span<const std::uint8_t> payload);
 
 // Encodes one server message into a buffer of exactly its size.
-std::expected<SharedBytes, EncodeError> encode_server_message(const ServerMessage& message);
+Expected<SharedBytes, EncodeError> encode_server_message(const ServerMessage& message);
 
 // The u32 length prefix of a string of `len` bytes, or FieldTooLong.
-std::expected<std::uint32_t, EncodeError> string_length(std::uint64_t len);
+Expected<std::uint32_t, EncodeError> string_length(std::uint64_t len);
 
 }  // namespace morvi_protocol

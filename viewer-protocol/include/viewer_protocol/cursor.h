@@ -4,7 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <expected>
+#include "viewer_protocol/expected.h"
 #include <optional>
 #include <span>
 #include <string>
@@ -21,20 +21,20 @@ class Cursor {
   std::size_t remaining() const { return bytes_.size() - pos_; }
   std::span<const std::uint8_t> bytes() const { return bytes_; }
 
-  std::expected<std::uint8_t, DecodeError> u8();
-  std::expected<std::uint16_t, DecodeError> u16();
-  std::expected<std::uint32_t, DecodeError> u32();
-  std::expected<std::uint64_t, DecodeError> u64();
+  Expected<std::uint8_t, DecodeError> u8();
+  Expected<std::uint16_t, DecodeError> u16();
+  Expected<std::uint32_t, DecodeError> u32();
+  Expected<std::uint64_t, DecodeError> u64();
   // 0 or 1; any other byte is InvalidValue at its offset.
-  std::expected<bool, DecodeError> boolean();
+  Expected<bool, DecodeError> boolean();
   // u32 length, then that many bytes of UTF-8.
-  std::expected<std::string, DecodeError> string();
+  Expected<std::string, DecodeError> string();
   // Presence byte 0 (absent) or 1 (a string follows).
-  std::expected<std::optional<std::string>, DecodeError> optional_string();
+  Expected<std::optional<std::string>, DecodeError> optional_string();
 
  private:
   template <typename T>
-  std::expected<T, DecodeError> fixed();
+  Expected<T, DecodeError> fixed();
 
   std::span<const std::uint8_t> bytes_;
   std::size_t pos_ = 0;

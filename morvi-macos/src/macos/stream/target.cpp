@@ -71,3 +71,12 @@ Result<Target> target(const nlohmann::json& params) {
 }
 
 }  // namespace macos::stream::window
+
+namespace macos::stream {
+
+std::string to_string(const Target& target) {
+  if (!target) return "None";
+  return fmt::format("Some({})", *target);
+}
+
+}  // namespace macos::stream

@@ -35,6 +35,9 @@ namespace macos::stream {
 // same window at the same size (std::optional's == says exactly that).
 using Target = std::optional<window::WindowTarget>;
 
+// The target as diagnostics show it: "None" or "Some(WindowTarget { id: 5, size: Small })".
+std::string to_string(const Target& target);
+
 }  // namespace macos::stream
 
 namespace macos::stream::window {
