@@ -269,10 +269,50 @@ TEST_F(Service, HandlersNotInThisBuildSaySo) {
                  "The wait_change method is not available in this build of the server yet");
   expect_refusal(ask("quit", json{{"pid", 10000101}}), "unsupported",
                  "The quit method is not available in this build of the server yet");
-  expect_refusal(ask("mint_token", json::object()), "unsupported",
-                 "The mint_token method is not available in this build of the server yet");
+  expect_refusal(ask("run_actions", json{{"target", {{"kind", "screen"}}}, {"epoch", 1}, {"actions", json::array()},
+                                          {"observe", json::object()}}),
+                 "unsupported", "The run_actions method is not available in this build of the server yet");
   // The observation permit went back after each of them.
   EXPECT_TRUE(service_->observation_permit->available());
+}
+
+TEST_F(Service, RunActionsChecksItsParamsThenHandsTheStopGenerationDown) {
+  std::atomic<std::uint64_t> handed{~0ull};
+  handlers_.run_actions = [&](actions::RunActionsParams p, std::shared_ptr<model::Epochs> epochs,
+                              ipc::ObservationHolder holder, std::uint64_t generation) -> Result<ipc::Reply> {
+    EXPECT_TRUE(epochs);
+    EXPECT_TRUE(holder);
+    handed = generation;
+    return ipc::Reply{json{{"executed", p.actions.size()}}, {}};
+  };
+  start();
+  const json window = {{"pid", 10000101}, {"processStartedAtMs", 1}, {"windowId", 1001},
+                       {"bounds", {{"x", 0}, {"y", 0}, {"width", 0}, {"height", 10}}}};
+  expect_refusal(ask("run_actions", json{{"target", {{"kind", "screen"}}}, {"epoch", 1}, {"actions", json::array()}}),
+                 "bad_params", "Invalid run_actions params: missing field `observe`");
+  expect_refusal(ask("run_actions", json{{"target", window}, {"epoch", 1}, {"actions", json::array()},
+                                          {"observe", json::object()}}),
+                 "bad_params", "Target requires positive process and window identities and finite positive bounds");
+
+  // The screen target skips the window rules, and the after-batch observation may ask for nothing.
+  const auto generation = macos::input::STOPS.load();
+  auto a = ask("run_actions", json{{"target", {{"kind", "screen"}}},
+                                   {"epoch", 1},
+                                   {"actions", json::array({json{{"type", "wait"}, {"ms", 1}}})},
+                                   {"observe", {{"tree", "none"}}}});
+  ASSERT_TRUE(a.ok()) << a.header.dump();
+  EXPECT_EQ(a.result(), json::parse(R"({"executed": 1})"));
+  EXPECT_EQ(handed.load(), generation);
+  EXPECT_TRUE(service_->observation_permit->available());
+}
+
+TEST_F(Service, MintTokenReadsItsTargetFirst) {
+  start();
+  auto minted = ask("mint_token", json::object());
+  ASSERT_TRUE(minted.ok()) << minted.header.dump();
+  const std::string token = minted.result().at("token");
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
 }
 
 TEST_F(Service, TwoAppsAtOnceTheSecondIsBusy) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "macos/stream/mint_token.h"
 #include "macos/stream/target.h"
 
 namespace ipc {
@@ -20,11 +21,10 @@ Handlers default_handlers() {
   };
   h.app_after_launch = [](std::int32_t) { return Result<std::optional<nlohmann::json>>(std::nullopt); };
   h.icon_cached = [](const std::string&) { return std::optional<Bytes>(); };
-  // The target reader is here; minting comes with the token store.
   h.mint_token = [](const nlohmann::json& params) -> Result<nlohmann::json> {
     auto target = macos::stream::window::target(params);
     if (!target) return std::unexpected(std::move(target.error()));
-    return std::unexpected(not_available("mint_token"));
+    return macos::stream::mint_token(*target);
   };
   h.stop_captures = [] {};
   h.launch_watch = [](const std::string&, std::weak_ptr<std::atomic<bool>>) {};
@@ -39,6 +39,9 @@ Handlers default_handlers() {
   };
   h.wait_change = [](model::WaitChangeParams) {
     return Result<nlohmann::json>(std::unexpected(not_available("wait_change")));
+  };
+  h.run_actions = [](actions::RunActionsParams, std::shared_ptr<model::Epochs>, ObservationHolder, std::uint64_t) {
+    return Result<Reply>(std::unexpected(not_available("run_actions")));
   };
   return h;
 }

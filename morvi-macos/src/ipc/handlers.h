@@ -13,15 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actions/run_actions_params.h"
 #include "error.h"
 #include "ipc/permit.h"
 #include "ipc/reply.h"
 #include "macos/launch.h"
+#include "model/epochs.h"
 #include "model/observe.h"
-
-namespace model {
-class Epochs;
-}
 
 namespace ipc {
 
@@ -53,6 +51,9 @@ struct Handlers {
   std::function<Result<nlohmann::json>(std::int32_t pid, ObservationHolder)> quit;
   std::function<Result<Reply>(model::ObserveParams, std::shared_ptr<model::Epochs>, ObservationHolder)> observe;
   std::function<Result<nlohmann::json>(model::WaitChangeParams)> wait_change;
+  std::function<Result<Reply>(actions::RunActionsParams, std::shared_ptr<model::Epochs>, ObservationHolder,
+                              std::uint64_t stop_generation)>
+      run_actions;
 };
 
 // What this build of the server has: the handlers of the subsystems that are there, the

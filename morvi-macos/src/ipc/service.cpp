@@ -204,9 +204,26 @@ asio::awaitable<Result<Reply>> Service::wait_change(const json& params) {
   co_return value(settle(std::move(job), "Wait worker failed: {}"));
 }
 
-asio::awaitable<Result<Reply>> Service::run_actions(const json&) {
-  // The batch params reader and the batch runner are not in this build yet.
-  co_return fail(not_available("run_actions"));
+asio::awaitable<Result<Reply>> Service::run_actions(const json& params) {
+  auto read = actions::read_run_actions_params(params);
+  if (!read) co_return fail(std::move(read.error()));
+  if (const auto* target = read->target.target()) {
+    if (auto valid = target->validate(); !valid) co_return fail(std::move(valid.error()));
+  }
+  // The after-batch observation may ask for neither a tree nor a screenshot.
+  if (auto valid = read->observe.validate_clip(); !valid) co_return fail(std::move(valid.error()));
+  if (auto valid = read->observe.validate_query(); !valid) co_return fail(std::move(valid.error()));
+  // Read once before the permit: a stop that comes after this still stops the batch.
+  const std::uint64_t generation = macos::input::STOPS.load();
+  auto holder = acquire_observation();
+  if (!holder) co_return fail(std::move(holder.error()));
+  auto work = [run = handlers_.run_actions, params = std::move(*read), epochs = epochs, holder = std::move(*holder),
+               generation]() mutable {
+    return run(std::move(params), std::move(epochs), std::move(holder), generation);
+  };
+  auto job_running = blocking::run(hand(std::move(work)));
+  auto job = co_await std::move(job_running);
+  co_return settle(std::move(job), "Input worker failed: {}");
 }
 
 asio::awaitable<Result<Reply>> Service::launch(const json& params) {

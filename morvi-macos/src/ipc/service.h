@@ -14,6 +14,7 @@
 #include "ipc/reply.h"
 #include "ipc/request.h"
 #include "ipc/runtime.h"
+#include "model/epochs.h"
 
 namespace ipc {
 
@@ -39,7 +40,7 @@ class Service final : public Dispatcher {
   const std::shared_ptr<Semaphore> observation_permit = std::make_shared<Semaphore>();
   const std::shared_ptr<Semaphore> applications_permit = std::make_shared<Semaphore>();
   // The observation epochs of the process, handed to every observe and run_actions job.
-  const std::shared_ptr<model::Epochs> epochs;
+  const std::shared_ptr<model::Epochs> epochs = std::make_shared<model::Epochs>();
 
  private:
   asio::awaitable<Result<Reply>> apps(const nlohmann::json& params);
