@@ -39,15 +39,60 @@ std::expected<std::vector<DisplayId>, int> display_ids(Keep keep) {
   });
 }
 
+bool listed(const world::World& w, const world::Window& win, ListOption option) {
+  return option == ListOption::All ||
+         (world::effectively_on_screen(w, win) && win.layer > world::level::DESKTOP_ICON);
+}
+
+// Merges test overrides into a dictionary: null removes a key; a non-object replaces it all.
+void apply_overrides(nlohmann::json& entry, const nlohmann::json& overrides) {
+  if (overrides.is_null()) return;
+  if (!overrides.is_object()) {
+    entry = overrides;
+    return;
+  }
+  for (auto& [k, v] : overrides.items()) {
+    if (v.is_null()) {
+      entry.erase(k);
+    } else {
+      entry[k] = v;
+    }
+  }
+}
+
 }  // namespace
+
+std::optional<nlohmann::json> window_list_entries(ListOption option) {
+  if (faults::check("window_list")) return std::nullopt;
+  return world::read([&](const world::World& w) {
+    auto out = nlohmann::json::array();
+    for (auto& win : w.windows) {
+      if (!listed(w, win, option)) continue;
+      nlohmann::json e = {
+          {key::NUMBER, win.number},
+          {key::OWNER_PID, win.owner},
+          {key::LAYER, win.layer},
+          {key::ALPHA, win.alpha},
+          {key::BOUNDS, {{"X", win.bounds.x}, {"Y", win.bounds.y}, {"Width", win.bounds.width}, {"Height", win.bounds.height}}},
+      };
+      if (auto* p = world::find_process(w, win.owner)) e[key::OWNER_NAME] = p->name;
+      if (world::effectively_on_screen(w, win)) e[key::IS_ON_SCREEN] = true;
+      if (w.permissions.screen_recording) e[key::NAME] = win.title;
+      if (win.sharing) e[key::SHARING_STATE] = static_cast<int>(*win.sharing);
+      apply_overrides(e, win.overrides);
+      out.push_back(std::move(e));
+    }
+    return std::optional<nlohmann::json>(std::move(out));
+  });
+}
 
 std::optional<std::vector<WindowInfo>> window_list(ListOption option) {
   if (faults::check("window_list")) return std::nullopt;
   return world::read([&](const world::World& w) {
     std::vector<WindowInfo> out;
     for (auto& win : w.windows) {
+      if (!listed(w, win, option)) continue;
       const bool visible = world::effectively_on_screen(w, win);
-      if (option == ListOption::OnScreenOnly && (!visible || win.layer <= world::level::DESKTOP_ICON)) continue;
       WindowInfo i;
       i.number = win.number;
       i.owner_pid = win.owner;
@@ -129,6 +174,21 @@ std::optional<SessionInfo> session() {
   return world::read([](const world::World& w) -> std::optional<SessionInfo> {
     if (!w.session.exists) return std::nullopt;
     return SessionInfo{w.session.on_console, w.session.locked, w.session.user_id, w.session.user_name};
+  });
+}
+
+std::optional<nlohmann::json> session_dictionary() {
+  if (faults::check("session")) return std::nullopt;
+  return world::read([](const world::World& w) -> std::optional<nlohmann::json> {
+    if (!w.session.exists) return std::nullopt;
+    nlohmann::json d = {
+        {key::SESSION_ON_CONSOLE, w.session.on_console},
+        {key::SESSION_USER_ID, w.session.user_id},
+        {key::SESSION_USER_NAME, w.session.user_name},
+    };
+    if (w.session.locked) d[key::SESSION_SCREEN_LOCKED] = true;
+    apply_overrides(d, w.session.overrides);
+    return d;
   });
 }
 

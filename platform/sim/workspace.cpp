@@ -34,7 +34,7 @@ std::vector<RunningApplication> running_applications() {
   return world::read([](const world::World& w) {
     std::vector<RunningApplication> out;
     for (auto& p : w.processes)
-      if (p.app && !p.terminated) out.push_back(to_app(w, p));
+      if (p.app && (!p.terminated || p.still_reported)) out.push_back(to_app(w, p));
     return out;
   });
 }

@@ -343,6 +343,37 @@ TEST_F(ManualClock, TimersFireOnTheLoopThreadAsTheClockAdvances) {
   EXPECT_FALSE(off_thread);
 }
 
+TEST_F(ManualClock, ATimerAddedFromAnotherThreadToAWaitingLoopFires) {
+  std::atomic<RunLoop*> loop{nullptr};
+  std::atomic<int> fired{0};
+  RunResult result{};
+  std::thread t([&] {
+    auto& own = RunLoop::current();
+    own.add_source(make_source([] {}), "morvi.late");
+    loop = &own;
+    result = own.run_in_mode("morvi.late", FOREVER, false);
+  });
+  spin_until([&] { return loop.load() && loop.load()->is_waiting(); });
+  // The loop waits with no deadline; adding the timer must make it wait for the timer instead.
+  loop.load()->add_timer(make_timer(1s, [&] {
+                           ++fired;
+                           RunLoop::current().stop();
+                         }),
+                         "morvi.late");
+  spin_until([&] { return manual_->waiters() >= 1; });
+  manual_->advance(1s);
+  t.join();
+  EXPECT_EQ(fired, 1);
+  EXPECT_EQ(result, RunResult::Stopped);
+}
+
+TEST_F(ManualClock, UninstallingReleasesSleepers) {
+  std::thread sleeper([] { clock::sleep_for(1h); });
+  spin_until([&] { return manual_->waiters() == 1; });
+  clock::uninstall_manual();
+  sleeper.join();
+}
+
 TEST_F(ManualClock, AnInvalidatedTimerStopsFiringAndTheModeFinishes) {
   on_thread([&] {
     auto& loop = RunLoop::current();

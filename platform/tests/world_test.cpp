@@ -148,6 +148,64 @@ TEST_F(GlobalWorld, InterfacesReportTheInstalledWorld) {
   EXPECT_EQ(window_server::window_list(window_server::ListOption::OnScreenOnly)->at(1).number, d.b1);
 }
 
+TEST_F(GlobalWorld, DictionaryFormsCarryThePlatformKeysAndTheTestsOddities) {
+  namespace key = window_server::key;
+  Desk d;
+  find_window(d.w, d.b1)->sharing.reset();
+  find_window(d.w, d.a2)->overrides = {{key::LAYER, nullptr}, {key::OWNER_PID, "not a number"}};
+  find_window(d.w, d.panel)->overrides = 42;
+  d.w.session.locked = true;
+  install(d.w);
+
+  auto list = window_server::window_list_entries(window_server::ListOption::OnScreenOnly);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 4u);
+  EXPECT_EQ((*list)[0], 42);
+  const auto& a1 = (*list)[1];
+  EXPECT_EQ(a1[key::NUMBER], d.a1);
+  EXPECT_EQ(a1[key::OWNER_PID], d.a);
+  EXPECT_EQ(a1[key::OWNER_NAME], "Alpha");
+  EXPECT_EQ(a1[key::LAYER], 0);
+  EXPECT_EQ(a1[key::ALPHA], 1.0);
+  EXPECT_EQ(a1[key::BOUNDS], (nlohmann::json{{"X", 20.0}, {"Y", 20.0}, {"Width", 100.0}, {"Height", 100.0}}));
+  EXPECT_EQ(a1[key::IS_ON_SCREEN], true);
+  EXPECT_EQ(a1[key::NAME], "a1");
+  EXPECT_EQ(a1[key::SHARING_STATE], 1);
+  EXPECT_FALSE((*list)[2].contains(key::SHARING_STATE));
+  EXPECT_FALSE((*list)[3].contains(key::LAYER));
+  EXPECT_EQ((*list)[3][key::OWNER_PID], "not a number");
+
+  change([](World& w) { w.permissions.screen_recording = false; });
+  EXPECT_FALSE(window_server::window_list_entries(window_server::ListOption::All)->at(1).contains(key::NAME));
+
+  auto session = window_server::session_dictionary();
+  ASSERT_TRUE(session);
+  EXPECT_EQ((*session)[key::SESSION_ON_CONSOLE], true);
+  EXPECT_EQ((*session)[key::SESSION_SCREEN_LOCKED], true);
+  change([](World& w) {
+    w.session.locked = false;
+    w.session.overrides = {{key::SESSION_ON_CONSOLE, 0}};
+  });
+  session = window_server::session_dictionary();
+  EXPECT_FALSE(session->contains(key::SESSION_SCREEN_LOCKED)) << "absent, not false, when unlocked";
+  EXPECT_EQ((*session)[key::SESSION_ON_CONSOLE], 0);
+}
+
+TEST_F(GlobalWorld, ATerminatedApplicationMayStillBeReported) {
+  Desk d;
+  install(d.w);
+  change([&](World& w) {
+    terminate(w, d.b);
+    find_process(w, d.b)->still_reported = true;
+    terminate(w, d.a);
+  });
+  auto apps = workspace::running_applications();
+  ASSERT_EQ(apps.size(), 1u);
+  EXPECT_EQ(apps[0].pid, d.b);
+  EXPECT_TRUE(apps[0].terminated);
+  EXPECT_FALSE(workspace::frontmost_application().has_value());
+}
+
 TEST_F(GlobalWorld, DisplaysAndSession) {
   World w = snapshot();
   w.displays = {{1, {0, 0, 1440, 900}, true, true, true, false, 2.0},

@@ -20,10 +20,12 @@ inline constexpr std::string_view COMMON_MODES = "kCFRunLoopCommonModes";
 
 // Outcome of one run_in_mode call, as the platform reports it.
 enum class RunResult {
-  Finished,       // the mode has no sources or timers
+  Finished,       // the mode has no sources, timers or blocks (the main loop in a common mode
+                  // always has the main queue, so it never finishes)
   Stopped,        // stop() was called
   TimedOut,       // the time given ran out
-  HandledSource,  // a source was handled and the caller asked to return after one
+  HandledSource,  // a source, block or main-queue job was handled and the caller asked to
+                  // return after one
 };
 
 // A version-0 source: signalled from any thread, its perform callback runs on the loop's thread.
@@ -31,13 +33,16 @@ class Source {
  public:
   virtual ~Source() = default;
   // Marks the source ready; the owner then wakes the loop (RunLoop::wake_up) so it notices.
+  // Here signalling also wakes the loops the source is in, so a forgotten wake-up loses nothing.
   virtual void signal() = 0;
   // After invalidation the source is removed from every loop and never performs again.
   virtual void invalidate() = 0;
   virtual bool valid() const = 0;
 };
 
-// A timer firing on the platform clock; repeating timers reschedule by their interval.
+// A timer firing on the platform clock; repeating timers reschedule by their interval (fires
+// missed while the loop was busy or not running are skipped, not bunched); a one-shot timer
+// invalidates itself when it fires.
 class Timer {
  public:
   virtual ~Timer() = default;
@@ -80,7 +85,10 @@ class RunLoop {
 
   // Runs in the default mode until stop(), or until the mode has nothing left to serve.
   virtual void run() = 0;
-  // Runs once in `mode` for at most `seconds`. Must be called on the loop's own thread.
+  // Runs once in `mode` for at most `seconds` (0: one pass without waiting). Must be called on
+  // the loop's own thread; from another thread it returns Finished without running. Callbacks
+  // run with nothing locked and may run the loop again (nested); what a callback throws is
+  // written to standard error and does not escape the loop.
   virtual RunResult run_in_mode(std::string_view mode, double seconds, bool return_after_source_handled) = 0;
   // Thread-safe: makes the innermost running run()/run_in_mode return. A stop while none runs
   // ends the next run at once, so a stop racing the start of a run is never lost.

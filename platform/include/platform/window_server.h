@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/types.h"
 
 namespace platform::window_server {
@@ -35,6 +37,28 @@ struct WindowInfo {
 
 // A fresh copy of the list; never cached. Fails with no list at all.
 std::optional<std::vector<WindowInfo>> window_list(ListOption option);
+
+// The same list as the platform hands it over: a JSON array of one dictionary per window, keyed
+// by the platform's names below. Optional keys are left out as the platform leaves them out
+// (the name without the screen-recording permission, the sharing state when not reported);
+// tests can make any entry odd (platform::world::Window::overrides). Fault "window_list".
+std::optional<nlohmann::json> window_list_entries(ListOption option);
+
+namespace key {
+inline constexpr const char* NUMBER = "kCGWindowNumber";
+inline constexpr const char* OWNER_PID = "kCGWindowOwnerPID";
+inline constexpr const char* OWNER_NAME = "kCGWindowOwnerName";
+inline constexpr const char* LAYER = "kCGWindowLayer";
+inline constexpr const char* ALPHA = "kCGWindowAlpha";
+inline constexpr const char* BOUNDS = "kCGWindowBounds";  // {"X", "Y", "Width", "Height"}
+inline constexpr const char* IS_ON_SCREEN = "kCGWindowIsOnscreen";
+inline constexpr const char* NAME = "kCGWindowName";
+inline constexpr const char* SHARING_STATE = "kCGWindowSharingState";
+inline constexpr const char* SESSION_ON_CONSOLE = "kCGSSessionOnConsoleKey";
+inline constexpr const char* SESSION_SCREEN_LOCKED = "CGSSessionScreenIsLocked";  // present only when locked
+inline constexpr const char* SESSION_USER_ID = "kCGSSessionUserIDKey";
+inline constexpr const char* SESSION_USER_NAME = "kCGSSessionUserNameKey";
+}  // namespace key
 
 enum class LevelKey { Desktop, DesktopIcon, Normal, Floating, Dock, MainMenu, Status, PopUpMenu, ScreenSaver };
 int window_level(LevelKey key);
@@ -69,5 +93,8 @@ struct SessionInfo {
   std::string user_name;
 };
 std::optional<SessionInfo> session();
+// The session dictionary as the platform hands it over (keys in platform::window_server::key);
+// nullopt when there is no session. Fault "session".
+std::optional<nlohmann::json> session_dictionary();
 
 }  // namespace platform::window_server

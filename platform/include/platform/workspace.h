@@ -26,6 +26,8 @@ struct RunningApplication {
   std::int64_t started_ms = 0;
 };
 
+// In the workspace's order; a terminated application is left out unless the world says the
+// workspace still reports it (world::Process::still_reported).
 std::vector<RunningApplication> running_applications();
 std::optional<RunningApplication> frontmost_application();
 // The application with this pid, also a terminated one the workspace still knows.

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/types.h"
 
 namespace platform::world {
@@ -56,6 +58,9 @@ struct Session {
   bool locked = false;
   std::uint32_t user_id = 501;
   std::string user_name = "person";
+  // Merged into the session dictionary (not the typed form): a key set to null is removed, so
+  // tests can make a key absent or give it an odd type.
+  nlohmann::json overrides{};
   friend bool operator==(const Session&, const Session&) = default;
 };
 
@@ -71,6 +76,7 @@ struct Process {
   bool app = true;
   bool hidden = false;
   bool terminated = false;
+  bool still_reported = false;  // terminated, yet the workspace still lists it
   friend bool operator==(const Process&, const Process&) = default;
 };
 
@@ -83,6 +89,10 @@ struct Window {
   bool on_screen = true;  // ordered in; a hidden owner hides it as well
   std::string title{};
   std::optional<Sharing> sharing = Sharing::ReadOnly;  // nullopt: not reported
+  // Applied to the window's entry in the dictionary form of the window list: an object's keys
+  // are merged (null removes a key); any other non-null value replaces the entry (a list entry
+  // that is not a dictionary).
+  nlohmann::json overrides{};
   friend bool operator==(const Window&, const Window&) = default;
 };
 
