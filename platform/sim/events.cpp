@@ -1,5 +1,8 @@
 #include "platform/events.h"
 
+#include "platform/faults.h"
+#include "platform/permissions.h"
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
@@ -13,9 +16,6 @@ class SimTap;
 
 struct State {
   std::mutex mutex;
-  bool listen_access = true;
-  bool fail_creation = false;
-  bool fail_source = false;
   std::vector<std::weak_ptr<SimTap>> taps;
 };
 
@@ -32,10 +32,7 @@ class SimTap final : public Tap, public std::enable_shared_from_this<SimTap> {
   bool enabled() const override { return enabled_.load(); }
 
   std::shared_ptr<Source> source() override {
-    {
-      std::lock_guard lock(state().mutex);
-      if (state().fail_source) return nullptr;
-    }
+    if (faults::check("event_tap_source")) return nullptr;
     std::lock_guard lock(mutex_);
     if (!source_) {
       std::weak_ptr<SimTap> self = weak_from_this();
@@ -78,38 +75,19 @@ class SimTap final : public Tap, public std::enable_shared_from_this<SimTap> {
 }  // namespace
 
 std::shared_ptr<Tap> create_listen_only_session_tap(std::function<void(const Event&)> callback) {
+  if (faults::check("event_tap_create")) return nullptr;
+  if (!permissions::preflight_listen_event()) return nullptr;
   auto& s = state();
   std::lock_guard lock(s.mutex);
-  if (!s.listen_access || s.fail_creation) return nullptr;
   auto tap = std::make_shared<SimTap>(std::move(callback));
   std::erase_if(s.taps, [](const auto& w) { return w.expired(); });
   s.taps.push_back(tap);
   return tap;
 }
 
-bool listen_access() {
-  std::lock_guard lock(state().mutex);
-  return state().listen_access;
-}
-
 }  // namespace platform::events
 
 namespace platform::sim::events {
-
-void set_listen_access(bool granted) {
-  std::lock_guard lock(platform::events::state().mutex);
-  platform::events::state().listen_access = granted;
-}
-
-void fail_tap_creation(bool fail) {
-  std::lock_guard lock(platform::events::state().mutex);
-  platform::events::state().fail_creation = fail;
-}
-
-void fail_tap_source(bool fail) {
-  std::lock_guard lock(platform::events::state().mutex);
-  platform::events::state().fail_source = fail;
-}
 
 void post(const platform::events::Event& event) {
   std::vector<std::shared_ptr<platform::events::SimTap>> taps;

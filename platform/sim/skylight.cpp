@@ -1,5 +1,7 @@
 #include "platform/skylight.h"
 
+#include "platform/faults.h"
+
 #include <deque>
 #include <mutex>
 #include <set>
@@ -21,8 +23,6 @@ struct Registration {
 struct State {
   std::mutex mutex;
   std::set<std::string, std::less<>> missing;
-  bool fail_registration = false;
-  bool fail_source = false;
   std::vector<Registration> registrations;
   std::deque<std::pair<std::uint32_t, std::uint32_t>> pending;
   std::shared_ptr<Source> source;
@@ -60,18 +60,20 @@ bool resolvable(std::string_view symbol) {
 ConnectionId main_connection() { return resolvable(MAIN_CONNECTION_ID) ? MAIN : 0; }
 
 std::int32_t register_notify(ConnectionId connection, std::uint32_t event, NotifyProc proc) {
+  if (auto status = faults::check("skylight_register")) return *status;
   auto& s = state();
   std::lock_guard lock(s.mutex);
-  if (connection != MAIN || s.fail_registration || !proc) return CG_ERROR_FAILURE;
+  if (connection != MAIN || !proc) return CG_ERROR_FAILURE;
   s.registrations.push_back({event, std::move(proc)});
   return 0;
 }
 
 std::shared_ptr<Source> notification_source(ConnectionId connection) {
+  if (faults::check("skylight_port")) return nullptr;
   auto& s = state();
   {
     std::lock_guard lock(s.mutex);
-    if (connection != MAIN || s.fail_source) return nullptr;
+    if (connection != MAIN) return nullptr;
     if (s.source) return s.source;
   }
   auto source = make_source(drain);
@@ -95,16 +97,6 @@ void set_missing(std::string_view symbol, bool missing) {
   } else if (auto it = s.missing.find(symbol); it != s.missing.end()) {
     s.missing.erase(it);
   }
-}
-
-void fail_registration(bool fail) {
-  std::lock_guard lock(platform::skylight::state().mutex);
-  platform::skylight::state().fail_registration = fail;
-}
-
-void fail_notification_source(bool fail) {
-  std::lock_guard lock(platform::skylight::state().mutex);
-  platform::skylight::state().fail_source = fail;
 }
 
 void window_ordered(std::uint32_t window) {

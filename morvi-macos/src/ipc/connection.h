@@ -1,7 +1,9 @@
 // One connection: strictly sequential requests, each read within 10 s and answered within 10 s.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <span>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -61,9 +63,24 @@ struct ReadOutcome {
   Request request;
 };
 
+// Reads from a connection through a small buffer, so that a length prefix and a short header
+// usually take one read between them.
+class Reader {
+ public:
+  explicit Reader(Stream& stream) : stream_(stream) {}
+  // Fills `out` completely; an error (end of stream included) otherwise.
+  asio::awaitable<std::error_code> read_exact(std::span<char> out);
+
+ private:
+  Stream& stream_;
+  std::array<char, 16384> buffer_{};
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
 // Reads one frame and parses it. End of stream or a read error is Closed; a bad length or a header
 // that does not parse is Invalid. Never throws.
-asio::awaitable<ReadOutcome> read_request(Stream& stream);
+asio::awaitable<ReadOutcome> read_request(Reader& reader);
 
 // Encodes and writes one reply: length, header, bodies. Never throws.
 asio::awaitable<std::error_code> write_reply(Stream& stream, std::uint64_t id, Result<Reply> result);

@@ -39,17 +39,21 @@ std::unique_ptr<error::Record> safety_record(const error::Record& r) {
   return kept;
 }
 
+bool non_negative(const json& v) {
+  return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
+
 // The same members read back from a successful batch result, for a success that must become an
 // error because of its size.
 std::unique_ptr<error::Record> safety_record(const json& result) {
   if (!result.is_object()) return nullptr;
   bool any = false;
   auto kept = std::make_unique<error::Record>();
-  if (auto it = result.find("executed"); it != result.end() && it->is_number_unsigned()) {
+  if (auto it = result.find("executed"); it != result.end() && non_negative(*it)) {
     kept->executed = it->get<std::size_t>();
     any = true;
   }
-  if (auto it = result.find("epoch"); it != result.end() && it->is_number_unsigned()) {
+  if (auto it = result.find("epoch"); it != result.end() && non_negative(*it)) {
     kept->epoch = it->get<std::uint64_t>();
     any = true;
   }

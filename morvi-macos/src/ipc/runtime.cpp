@@ -95,7 +95,7 @@ Result<std::unique_ptr<Runtime>> Runtime::create() {
     rt->work_.emplace(rt->core_->context.get_executor());
     for (int i = 0; i < WORKER_THREADS; ++i) {
       rt->workers_.emplace_back([core = rt->core_] {
-        macos::name_this_thread("morvi-ipc-worker");
+        macos::name_this_thread("morvi-ipc");
         while (true) {
           try {
             core->context.run();

@@ -80,18 +80,19 @@ class Runtime {
   template <typename F>
   asio::awaitable<JobResult<std::invoke_result_t<F&>>> blocking(F job) {
     using Out = JobResult<std::invoke_result_t<F&>>;
-    auto core = core_;
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Out)>(
-        [core, job = std::move(job)](auto handler) mutable {
-          auto ex = asio::get_associated_executor(handler, core->context.get_executor());
-          detail::submit(*core->pool, [core, ex, job = std::move(job), handler = std::move(handler)]() mutable {
-            Out out = detail::run_catching(job);
-            asio::post(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
-              std::move(handler)(std::move(out));
-            });
-          });
-        },
-        asio::use_awaitable);
+    // Named, not a temporary inside the co_await: GCC 12 can destroy such temporaries twice.
+    auto initiate = [core = core_, job = std::move(job)](auto handler) mutable {
+      auto ex = asio::get_associated_executor(handler, core->context.get_executor());
+      detail::submit(*core->pool, [core, ex, job = std::move(job), handler = std::move(handler)]() mutable {
+        Out out = detail::run_catching(job);
+        asio::post(ex, [handler = std::move(handler), out = std::move(out)]() mutable {
+          std::move(handler)(std::move(out));
+        });
+      });
+    };
+    Out out = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(Out)>(std::move(initiate),
+                                                                                       asio::use_awaitable);
+    co_return out;
   }
 
   // Stops the workers (pending tasks are dropped) and gives blocking work `grace` to end. Returns

@@ -59,7 +59,8 @@ asio::awaitable<Result<void>> Socket::serve(std::shared_ptr<Dispatcher> dispatch
   auto permits = std::make_shared<Permits>(CONNECTION_PERMITS);
   while (true) {
     Stream peer(asio::make_strand(executor));
-    auto [accept_error] = co_await acceptor.async_accept(peer, use_tuple);
+    auto accepting = acceptor.async_accept(peer, use_tuple);
+    auto [accept_error] = co_await std::move(accepting);
     if (accept_error == asio::error::operation_aborted) {
       co_return fail(error::Code::Internal, "Socket accept was cancelled");
     }
@@ -67,7 +68,8 @@ asio::awaitable<Result<void>> Socket::serve(std::shared_ptr<Dispatcher> dispatch
       std::fprintf(stderr, "morvi-macos: accepting a connection failed for now: %s\n", accept_error.message().c_str());
       Timer pause(executor);
       pause.expires_after(ACCEPT_BACKOFF);
-      auto [wait_error] = co_await pause.async_wait(use_tuple);
+      auto pausing = pause.async_wait(use_tuple);
+      auto [wait_error] = co_await std::move(pausing);
       if (wait_error) co_return fail(error::Code::Internal, "Socket accept was cancelled");
       continue;
     }

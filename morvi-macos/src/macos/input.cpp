@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/events.h"
+#include "platform/permissions.h"
 #include "platform/run_loop.h"
 
 namespace macos::input {
@@ -28,7 +29,7 @@ void on_event(const platform::events::Event&) {
 Result<void> install_tap() {
   auto tap = platform::events::create_listen_only_session_tap(on_event);
   if (!tap) {
-    const auto code = platform::events::listen_access() ? error::Code::Internal : error::Code::PermissionDenied;
+    const auto code = platform::permissions::preflight_listen_event() ? error::Code::Internal : error::Code::PermissionDenied;
     return fail(code, "Listen-only session event tap could not be created");
   }
   auto source = tap->source();

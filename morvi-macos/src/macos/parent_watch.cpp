@@ -1,13 +1,11 @@
 #include "macos/parent_watch.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "macos/cursor.h"
 #include "macos/keep_awake.h"
+#include "platform/process.h"
 
 namespace macos {
 
@@ -24,18 +22,9 @@ void parent_gone() {
 }
 
 void watch_parent(pid_t parent) {
-  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, parent, 0));
-  bool exited = false;
-  if (fd >= 0) {
-    pollfd p{fd, POLLIN, 0};
-    int n;
-    do {
-      n = ::poll(&p, 1, -1);
-    } while (n < 0 && errno == EINTR);
-    exited = n > 0;
-    ::close(fd);
-  }
-  if (!exited && ::getppid() == parent) return;  // the exit cannot be watched
+  const auto seen = platform::process::wait_for_exit(parent);
+  // Without an event, the exit could not be watched unless the parent is gone all the same.
+  if (seen != platform::process::ExitWait::Exited && !platform::process::parent_gone(parent)) return;
   parent_gone();
 }
 

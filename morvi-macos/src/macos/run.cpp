@@ -23,8 +23,8 @@
 #include "macos/input.h"
 #include "macos/parent_watch.h"
 #include "macos/skylight.h"
-#include "macos/system.h"
 #include "macos/thread_name.h"
+#include "platform/process.h"
 #include "platform/run_loop.h"
 
 namespace macos {
@@ -52,8 +52,12 @@ asio::awaitable<Result<void>> server_task(const ipc::Socket& socket, std::shared
   terminations.add(SIGTERM, ec);
   if (ec) co_return fail(error::Code::Internal, fmt::format("Termination handler setup failed: {}", ec.message()));
 
-  auto first = co_await (socket.serve(std::move(dispatcher)) || interrupts.async_wait(use_tuple) ||
-                         terminations.async_wait(use_tuple));
+  // Operands are named: GCC 12 can destroy temporaries inside a co_await expression twice.
+  auto serving = socket.serve(std::move(dispatcher));
+  auto interrupted = interrupts.async_wait(use_tuple);
+  auto terminated = terminations.async_wait(use_tuple);
+  auto race = std::move(serving) || std::move(interrupted) || std::move(terminated);
+  auto first = co_await std::move(race);
   if (first.index() == 0) co_return std::get<0>(std::move(first));
   co_return Result<void>{};
 }
@@ -86,7 +90,7 @@ Result<void> ipc_thread(std::unique_ptr<ipc::Runtime> runtime, std::optional<ipc
 }
 
 void start_parent_watch() {
-  const pid_t parent = ::getppid();
+  const pid_t parent = platform::process::parent();
   if (parent < 2) return;
   try {
     std::thread([parent] {
@@ -132,7 +136,7 @@ void keep_main_loop_alive() {}
 
 Result<void> run(const std::string& socket_path) {
   if (!platform::is_main_thread()) return fail(error::Code::Internal, "AppKit access requires the process main thread");
-  if (system::os_major_version() < 14) {
+  if (platform::process::os_version().major < 14) {
     return fail(error::Code::Unsupported, "Native computer use requires macOS 14 or later");
   }
   auto bound = ipc::Socket::bind(socket_path);

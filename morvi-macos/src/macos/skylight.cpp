@@ -1,5 +1,7 @@
 #include "macos/skylight.h"
 
+#include <memory>
+
 #include "platform/run_loop.h"
 #include "platform/skylight.h"
 
@@ -21,7 +23,10 @@ void install_order_watch(std::promise<bool> ready) {
     ready.set_value(false);
     return;
   }
-  const auto status = sky::register_notify(connection, sky::WINDOW_ORDERED, [](std::uint32_t, std::uint32_t) {
+  // A registration left behind by an attempt that failed later must not count changes.
+  auto live = std::make_shared<std::atomic<bool>>(false);
+  const auto status = sky::register_notify(connection, sky::WINDOW_ORDERED, [live](std::uint32_t, std::uint32_t) {
+    if (!live->load()) return;
     ORDER_CHANGES.fetch_add(1);
     ORDER_CHANGES.notify_all();
   });
@@ -37,6 +42,7 @@ void install_order_watch(std::promise<bool> ready) {
   auto& loop = platform::RunLoop::current();
   loop.add_source(source, platform::DEFAULT_MODE);
   CONNECTION.store(connection);
+  live->store(true);
   ready.set_value(true);
   loop.run();
 }

@@ -32,22 +32,16 @@ class Tap {
 };
 
 // Creates a listen-only tap on the login session's event stream. nullptr when the platform refuses
-// it, which happens at least when the process lacks the permission to listen to input events.
+// it, which happens at least without listen-only event access (platform/permissions.h).
+// Fault names (platform/faults.h): "event_tap_create" (a fail fault refuses the tap),
+// "event_tap_source" (a fail fault makes source() give nullptr).
 std::shared_ptr<Tap> create_listen_only_session_tap(std::function<void(const Event&)> callback);
-
-// Whether this process holds the permission to listen to input events (no prompt).
-bool listen_access();
 
 }  // namespace platform::events
 
 // Controls of the simulated desktop for tests.
 namespace platform::sim::events {
 
-void set_listen_access(bool granted);
-// Makes the next tap creations fail even with the permission (a broken event system).
-void fail_tap_creation(bool fail);
-// Makes taps give no run-loop source.
-void fail_tap_source(bool fail);
 // Delivers an event to every enabled tap (through its source, on its loop's thread).
 void post(const platform::events::Event& event);
 

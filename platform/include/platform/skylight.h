@@ -1,5 +1,7 @@
 // The private window-server calls, looked up at run time one symbol at a time: any of them may be
 // missing, and a caller that needs a missing one does without.
+// Fault names (platform/faults.h): "skylight_register" (a fail fault's status is the answer),
+// "skylight_port" (a fail fault gives no source).
 #pragma once
 
 #include <cstdint>
@@ -45,8 +47,6 @@ std::shared_ptr<Source> notification_source(ConnectionId connection);
 namespace platform::sim::skylight {
 
 void set_missing(std::string_view symbol, bool missing);
-void fail_registration(bool fail);
-void fail_notification_source(bool fail);
 // Posts a window-ordering notification for `window` to every registered connection.
 void window_ordered(std::uint32_t window);
 

@@ -1,0 +1,138 @@
+// Start-up's neighbours: command line, trace line format, cursor channel, stop generation, the
+// event tap and the window-order watch on the simulated desktop.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "macos/command_line.h"
+#include "macos/cursor.h"
+#include "macos/input.h"
+#include "macos/skylight.h"
+#include "macos/thread_name.h"
+#include "macos/trace.h"
+#include "platform/faults.h"
+#include "platform/skylight.h"
+#include "platform/world.h"
+
+namespace {
+
+namespace cl = macos::command_line;
+
+TEST(CommandLine, Modes) {
+  auto server = cl::parse({"--socket", "--odd"});
+  ASSERT_TRUE(server);
+  EXPECT_EQ(std::get<cl::Server>(*server).socket, "--odd");
+  EXPECT_TRUE(std::holds_alternative<cl::KeepAwake>(*cl::parse({"keep-awake"})));
+  EXPECT_TRUE(std::holds_alternative<cl::KeepAwakeClear>(*cl::parse({"keep-awake", "--clear"})));
+  EXPECT_EQ(cl::parse({"KEEP-AWAKE"}).error().context, cl::USAGE);
+}
+
+TEST(Trace, LineFormat) {
+  EXPECT_EQ(macos::trace::format_line(0.0, "start"), "morvi-debug      0.000 ms start\n");
+  EXPECT_EQ(macos::trace::format_line(1500.0, "x"), "morvi-debug   1500.000 ms x\n");
+  EXPECT_EQ(macos::trace::format_line(20000.0, "later"), "morvi-debug  20000.000 ms later\n");
+  EXPECT_EQ(macos::trace::format_line(12345678.9, "wide"), "morvi-debug 12345678.900 ms wide\n");
+}
+
+TEST(Cursor, ChannelIsBoundedAndEndAndStyleGoUnnamed) {
+  using namespace macos::cursor;
+  post(std::nullopt, Pulse{});  // before install: dropped
+  install();
+  install();  // a second install changes nothing
+  EXPECT_TRUE(drain().empty());
+  {
+    auto acting = acting_for("agent-1");
+    send(Label{"Click OK"});
+    send(End{});
+    send(Style{});
+  }
+  send(Pulse{});
+  auto got = drain();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].name, "agent-1");
+  EXPECT_FALSE(got[1].name.has_value());
+  EXPECT_TRUE(std::holds_alternative<End>(got[1].command));
+  EXPECT_FALSE(got[2].name.has_value());
+  EXPECT_FALSE(got[3].name.has_value());
+
+  for (int i = 0; i < 300; ++i) post("a", Button{true});
+  EXPECT_EQ(drain().size(), CHANNEL_CAPACITY);
+}
+
+TEST(Input, StopAdvancesTheGenerationFirstAndReportsABatch) {
+  const auto before = macos::input::STOPS.load();
+  EXPECT_EQ(macos::input::stop(), (nlohmann::json{{"inFlight", false}}));
+  EXPECT_EQ(macos::input::STOPS.load(), before + 1);
+  std::lock_guard batch(macos::input::BATCH_LOCK);
+  EXPECT_EQ(macos::input::stop(), (nlohmann::json{{"inFlight", true}}));
+  EXPECT_EQ(macos::input::STOPS.load(), before + 2);
+}
+
+TEST(Input, TapRefusalsNameThePermission) {
+  platform::world::change([](platform::world::World& w) { w.permissions.listen_event = false; });
+  auto denied = macos::input::install_tap();
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(error::to_string(denied.error()), "PermissionDenied: Listen-only session event tap could not be created");
+  platform::world::change([](platform::world::World& w) { w.permissions.listen_event = true; });
+  {
+    platform::faults::Scoped broken("event_tap_create", platform::faults::Fault::fail(-1));
+    EXPECT_EQ(error::to_string(macos::input::install_tap().error()),
+              "Internal: Listen-only session event tap could not be created");
+  }
+  {
+    platform::faults::Scoped broken("event_tap_source", platform::faults::Fault::fail(-1));
+    EXPECT_EQ(error::to_string(macos::input::install_tap().error()), "Internal: Event tap run loop source creation failed");
+  }
+  EXPECT_FALSE(macos::input::TAP_INSTALLED.load());
+  // The test runs on the process's main thread, so the main run loop exists.
+  ASSERT_TRUE(macos::input::install_tap());
+  EXPECT_TRUE(macos::input::TAP_INSTALLED.load());
+}
+
+bool order_watch_reports() {
+  std::promise<bool> ready;
+  auto answer = ready.get_future();
+  std::thread(macos::skylight::install_order_watch, std::move(ready)).detach();
+  return answer.get();
+}
+
+TEST(WindowOrder, MissingSymbolsAndFailedStepsReportFalseThenNotificationsArrive) {
+  platform::sim::skylight::set_missing(platform::skylight::REGISTER_CONNECTION_NOTIFY_PROC, true);
+  EXPECT_FALSE(order_watch_reports());
+  platform::sim::skylight::set_missing(platform::skylight::REGISTER_CONNECTION_NOTIFY_PROC, false);
+  {
+    platform::faults::Scoped broken("skylight_register", platform::faults::Fault::fail(1000));
+    EXPECT_FALSE(order_watch_reports());
+  }
+  {
+    platform::faults::Scoped broken("skylight_port", platform::faults::Fault::fail(-1));
+    EXPECT_FALSE(order_watch_reports());
+  }
+  EXPECT_EQ(macos::skylight::CONNECTION.load(), 0);
+
+  // Installed: the thread keeps serving its own run loop for the rest of the process.
+  ASSERT_TRUE(order_watch_reports());
+  EXPECT_NE(macos::skylight::CONNECTION.load(), 0);
+  const auto before = macos::skylight::ORDER_CHANGES.load();
+  platform::sim::skylight::window_ordered(1001);
+  auto seen = before;
+  for (int i = 0; i < 500 && seen == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    seen = macos::skylight::ORDER_CHANGES.load();
+  }
+  EXPECT_EQ(seen, before + 1);
+}
+
+TEST(ThreadName, LongNamesAreCut) {
+  std::string name;
+  std::thread([&] {
+    macos::name_this_thread("morvi-macos-window-order");
+    char buffer[32] = {};
+    pthread_getname_np(pthread_self(), buffer, sizeof(buffer));
+    name = buffer;
+  }).join();
+  EXPECT_EQ(name, "morvi-macos-win");
+}
+
+}  // namespace
