@@ -122,6 +122,26 @@ TEST_F(Session, AFailingDisplayListFallsBackToTheMainDisplay) {
   EXPECT_EQ(macos::session::online_displays(), std::vector<std::uint32_t>{0});
 }
 
+TEST_F(Session, TheSessionDictionaryIsReadAsTheWindowServerGivesIt) {
+  struct Case {
+    json overrides;
+    Expect expect;
+  };
+  const Expect locked{"locked", "The console session is locked"};
+  const Case cases[] = {
+      {json{{"kCGSSessionOnConsoleKey", nullptr}}, {}},  // absent counts as on the console
+      {json{{"kCGSSessionOnConsoleKey", 0}}, {"switched_out", "The helper's session is not on the console"}},
+      {json{{"CGSSessionScreenIsLocked", 0}}, {}},
+      {json{{"CGSSessionScreenIsLocked", 1}}, locked},
+      {json{{"CGSSessionScreenIsLocked", "1"}}, {}},  // a string is absent: unlocked
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.overrides.dump());
+    world::change([&](world::World& w) { w.session.overrides = c.overrides; });
+    check(nullptr, c.expect);
+  }
+}
+
 TEST(SessionFlag, ReadsBooleansAndIntegersOnly) {
   const json dict = {{"bool", true}, {"zero", 0}, {"one", 1}, {"negative", -2}, {"text", "1"},
                      {"float", 1.0}, {"half", 0.5}, {"huge", 18446744073709551615ull}, {"null", nullptr}};

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "ipc/blocking.h"
 #include "ipc/hex.h"
 #include "ipc/main_job.h"
 #include "ipc/method_params.h"
@@ -86,7 +85,7 @@ Result<Reply> presence_style(const json& params) {
 
 }  // namespace
 
-Service::Service(Runtime&, Handlers handlers) : handlers_(std::move(handlers)) {}
+Service::Service(Runtime& runtime, Handlers handlers) : runtime_(runtime), handlers_(std::move(handlers)) {}
 
 Result<ObservationHolder> Service::acquire_observation() {
   auto permit = Permit::try_acquire(observation_permit);
@@ -174,7 +173,7 @@ asio::awaitable<Result<Reply>> Service::quit(const json& params) {
   auto work = [quit = handlers_.quit, pid = read->pid, holder = std::move(*holder)]() mutable {
     return quit(pid, std::move(holder));
   };
-  auto job_running = blocking::run(hand(std::move(work)));
+  auto job_running = runtime_.blocking(hand(std::move(work)));
   auto job = co_await std::move(job_running);
   co_return value(settle(std::move(job), "Quit worker failed: {}"));
 }
@@ -189,7 +188,7 @@ asio::awaitable<Result<Reply>> Service::observe(const json& params) {
                holder = std::move(*holder)]() mutable {
     return observe(std::move(params), std::move(epochs), std::move(holder));
   };
-  auto job_running = blocking::run(hand(std::move(work)));
+  auto job_running = runtime_.blocking(hand(std::move(work)));
   auto job = co_await std::move(job_running);
   co_return settle(std::move(job), "Observation worker failed: {}");
 }
@@ -199,7 +198,7 @@ asio::awaitable<Result<Reply>> Service::wait_change(const json& params) {
   if (!read) co_return invalid("wait_change", read.error());
   if (auto valid = read->validate(); !valid) co_return fail(std::move(valid.error()));
   auto work = [wait = handlers_.wait_change, params = std::move(*read)]() mutable { return wait(std::move(params)); };
-  auto job_running = blocking::run(hand(std::move(work)));
+  auto job_running = runtime_.blocking(hand(std::move(work)));
   auto job = co_await std::move(job_running);
   co_return value(settle(std::move(job), "Wait worker failed: {}"));
 }
@@ -221,7 +220,7 @@ asio::awaitable<Result<Reply>> Service::run_actions(const json& params) {
                generation]() mutable {
     return run(std::move(params), std::move(epochs), std::move(holder), generation);
   };
-  auto job_running = blocking::run(hand(std::move(work)));
+  auto job_running = runtime_.blocking(hand(std::move(work)));
   auto job = co_await std::move(job_running);
   co_return settle(std::move(job), "Input worker failed: {}");
 }
@@ -237,7 +236,7 @@ asio::awaitable<Result<Reply>> Service::launch(const json& params) {
   auto progress = std::make_shared<std::atomic<bool>>(true);
   auto watch = [watch = handlers_.launch_watch, bundle = read->bundle_identifier,
                 flag = std::weak_ptr<std::atomic<bool>>(progress)] { watch(bundle, flag); };
-  auto watched_running = blocking::run(hand(std::move(watch)));
+  auto watched_running = runtime_.blocking(hand(std::move(watch)));
   auto watched = co_await std::move(watched_running);
   if (!watched) {
     progress->exchange(false);
@@ -257,7 +256,7 @@ asio::awaitable<Result<Reply>> Service::launch(const json& params) {
       permit.reset();
       return result;
     };
-    auto job_running = blocking::run(hand(std::move(work)));
+    auto job_running = runtime_.blocking(hand(std::move(work)));
     auto job = co_await std::move(job_running);
     launched = settle(std::move(job), "Launch worker failed: {}");
   }

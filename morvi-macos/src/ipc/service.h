@@ -29,7 +29,7 @@ inline constexpr std::string_view APPLICATIONS_BUSY = "Application enumeration i
 
 class Service final : public Dispatcher {
  public:
-  // Both permits free, no epochs yet. Served on `runtime`, which outlives the service.
+  // Both permits free, no epochs yet. The runtime runs the blocking jobs and outlives the service.
   Service(Runtime& runtime, Handlers handlers);
 
   asio::awaitable<Result<Reply>> dispatch(const Request& request) override;
@@ -51,6 +51,7 @@ class Service final : public Dispatcher {
   asio::awaitable<Result<Reply>> wait_change(const nlohmann::json& params);
   asio::awaitable<Result<Reply>> run_actions(const nlohmann::json& params);
 
+  Runtime& runtime_;
   const Handlers handlers_;
 };
 

@@ -10,13 +10,7 @@ namespace {
 
 using DisplayId = std::uint32_t;
 
-// The session as a dictionary of the window server's keys.
-std::optional<nlohmann::json> copy_session_dictionary() {
-  auto session = platform::window_server::session();
-  if (!session) return std::nullopt;
-  return nlohmann::json{{std::string(ON_CONSOLE_KEY), session->on_console},
-                        {std::string(SCREEN_LOCKED_KEY), session->locked}};
-}
+std::optional<nlohmann::json> copy_session_dictionary() { return platform::window_server::session_dictionary(); }
 
 std::vector<DisplayId> first(std::vector<DisplayId> ids) {
   if (ids.size() > MAX_DISPLAYS) ids.resize(MAX_DISPLAYS);
