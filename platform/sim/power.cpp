@@ -169,10 +169,18 @@ bool with_state(F&& change) {
 
 Knobs knobs_of(const json& state) { return knobs_from_json(state.value("knobs", json::object())); }
 
-// Connections are per process, as user clients are per task.
-std::mutex connections_mutex;
-std::set<Connect> connections;
-Connect next_connect = 1;
+// Connections are per process, as user clients are per task. Never destroyed, so a thread that
+// runs during exit still finds them.
+struct Connections {
+  std::mutex mutex;
+  std::set<Connect> open;
+  Connect next = 1;
+};
+
+Connections& connections() {
+  static auto* c = new Connections();
+  return *c;
+}
 
 json assertion_properties(std::string_view type, std::int32_t level, std::string_view name) {
   return json{{std::string(KEY_TYPE), type}, {std::string(KEY_NAME), name}, {std::string(KEY_LEVEL), level}};
@@ -282,21 +290,24 @@ Status service_open(Service service, std::uint32_t type, Connect* connect) {
     return false;
   });
   if (status != SUCCESS) return status;
-  std::lock_guard lock(connections_mutex);
-  *connect = next_connect++;
-  connections.insert(*connect);
+  auto& c = connections();
+  std::lock_guard lock(c.mutex);
+  *connect = c.next++;
+  c.open.insert(*connect);
   return SUCCESS;
 }
 
 Status service_close(Connect connect) {
-  std::lock_guard lock(connections_mutex);
-  return connections.erase(connect) ? SUCCESS : BAD_ARGUMENT;
+  auto& c = connections();
+  std::lock_guard lock(c.mutex);
+  return c.open.erase(connect) ? SUCCESS : BAD_ARGUMENT;
 }
 
 Status connect_call_scalar_method(Connect connect, std::uint32_t selector, std::span<const std::uint64_t> input) {
   {
-    std::lock_guard lock(connections_mutex);
-    if (!connections.contains(connect)) return BAD_ARGUMENT;
+    auto& c = connections();
+    std::lock_guard lock(c.mutex);
+    if (!c.open.contains(connect)) return BAD_ARGUMENT;
   }
   if (selector != SET_CLAMSHELL_SLEEP_STATE) return UNSUPPORTED;
   if (input.size() != 1) return BAD_ARGUMENT;

@@ -16,16 +16,17 @@ struct ResizedList {
   std::deque<Resized> list;
 };
 
+// Never destroyed: read and changed from any thread until exit.
 ResizedList& resized_list() {
-  static ResizedList list;
-  return list;
+  static auto* list = new ResizedList();
+  return *list;
 }
 
 }  // namespace
 
 Claims& claims() {
-  static Claims claims;
-  return claims;
+  static auto* claims = new Claims();
+  return *claims;
 }
 
 void release(std::string_view session) {

@@ -29,8 +29,8 @@ struct DisplayHold {
 };
 
 DisplayHold& display_hold() {
-  static DisplayHold hold;
-  return hold;
+  static auto* hold = new DisplayHold();  // never destroyed: released from any thread until exit
+  return *hold;
 }
 
 // Kernel statuses are shown as their 32-bit pattern.
