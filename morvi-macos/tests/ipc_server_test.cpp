@@ -4,7 +4,9 @@
 #include <atomic>
 #include <thread>
 
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 #include <nlohmann/json.hpp>
 
@@ -205,6 +207,28 @@ TEST(Server, ViewerRequestsAreHandedOverWithTheirTarget) {
   Client d(server.path());
   d.send_frame(R"({"id":6,"method":"viewer","params":{"window":0}})");
   EXPECT_EQ(header_of(d), R"({"bodies":[],"id":6,"result":{"echo":"viewer","params":{"window":0}}})");
+  ipc::set_viewer_session(nullptr);
+}
+
+TEST(Server, AViewerSessionKeepsItsConnectionPermit) {
+  ipc::set_viewer_session([](ipc::Stream stream, macos::stream::Target) -> asio::awaitable<void> {
+    // The session lasts until the viewer hangs up.
+    char byte;
+    auto reading = stream.async_read_some(asio::buffer(&byte, 1), asio::experimental::as_tuple(asio::use_awaitable));
+    co_await std::move(reading);
+  });
+  test::Server server;
+  Client viewer(server.path());
+  viewer.send_frame(R"({"id":1,"method":"viewer","params":{}})");
+  ASSERT_EQ(header_of(viewer), R"({"bodies":[],"id":1,"result":{}})");
+  std::vector<Client> clients;
+  for (int i = 0; i < 31; ++i) {
+    clients.emplace_back(server.path());
+    clients.back().send_frame(test::request(static_cast<std::uint64_t>(i), "status"));
+    ASSERT_TRUE(clients.back().read_reply()) << i;
+  }
+  Client extra(server.path());
+  EXPECT_TRUE(extra.closed_without_bytes());
   ipc::set_viewer_session(nullptr);
 }
 

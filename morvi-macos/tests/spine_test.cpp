@@ -33,6 +33,10 @@ TEST(Trace, LineFormat) {
   EXPECT_EQ(macos::trace::format_line(1500.0, "x"), "morvi-debug   1500.000 ms x\n");
   EXPECT_EQ(macos::trace::format_line(20000.0, "later"), "morvi-debug  20000.000 ms later\n");
   EXPECT_EQ(macos::trace::format_line(12345678.9, "wide"), "morvi-debug 12345678.900 ms wide\n");
+  // Tests run without MORVI_MACOS_DEBUG: both forms write nothing.
+  ASSERT_FALSE(macos::trace::enabled());
+  macos::trace::line("plain text");
+  macos::trace::line("formatted {} {}", 1, "two");
 }
 
 TEST(Cursor, ChannelIsBoundedAndEndAndStyleGoUnnamed) {
