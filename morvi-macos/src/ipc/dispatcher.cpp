@@ -1,20 +1,12 @@
 #include "ipc/dispatcher.h"
 
+#include "ipc/handlers.h"
+#include "ipc/service.h"
+
 namespace ipc {
-namespace {
 
-// Stands in until the method table is wired here: every method is unknown.
-class NoMethods final : public Dispatcher {
- public:
-  asio::awaitable<Result<Reply>> dispatch(const Request&) override {
-    co_return fail(error::Code::UnknownMethod,
-                   "Only status, apps, icon, observe, wait_change, run_actions, launch, quit, stop, mint_token, "
-                   "and viewer are available");
-  }
-};
-
-}  // namespace
-
-std::shared_ptr<Dispatcher> make_dispatcher(Runtime&) { return std::make_shared<NoMethods>(); }
+std::shared_ptr<Dispatcher> make_dispatcher(Runtime& runtime) {
+  return std::make_shared<Service>(runtime, default_handlers());
+}
 
 }  // namespace ipc

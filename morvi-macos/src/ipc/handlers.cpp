@@ -1,0 +1,49 @@
+#include "ipc/handlers.h"
+
+#include <fmt/format.h>
+
+#include "macos/stream/mint_token.h"
+#include "macos/stream/target.h"
+
+namespace ipc {
+
+error::Error not_available(std::string_view what) {
+  return error::Error(error::Code::Unsupported,
+                      fmt::format("The {} method is not available in this build of the server yet", what));
+}
+
+Handlers default_handlers() {
+  Handlers h;
+  h.apps = [] { return Result<nlohmann::json>(std::unexpected(not_available("apps"))); };
+  h.icon = [](const std::string&) { return Result<std::optional<Bytes>>(std::unexpected(not_available("icon"))); };
+  h.launch_begin = [](const macos::launch::LaunchParams&) {
+    return Result<macos::launch::PendingPtr>(std::unexpected(not_available("launch")));
+  };
+  h.app_after_launch = [](std::int32_t) { return Result<std::optional<nlohmann::json>>(std::nullopt); };
+  h.icon_cached = [](const std::string&) { return std::optional<Bytes>(); };
+  h.mint_token = [](const nlohmann::json& params) -> Result<nlohmann::json> {
+    auto target = macos::stream::window::target(params);
+    if (!target) return std::unexpected(std::move(target.error()));
+    return macos::stream::mint_token(*target);
+  };
+  h.stop_captures = [] {};
+  h.launch_watch = [](const std::string&, std::weak_ptr<std::atomic<bool>>) {};
+  h.launch_finish = [](macos::launch::PendingPtr) {
+    return Result<macos::launch::Launched>(std::unexpected(not_available("launch")));
+  };
+  h.quit = [](std::int32_t, ObservationHolder) {
+    return Result<nlohmann::json>(std::unexpected(not_available("quit")));
+  };
+  h.observe = [](model::ObserveParams, std::shared_ptr<model::Epochs>, ObservationHolder) {
+    return Result<Reply>(std::unexpected(not_available("observe")));
+  };
+  h.wait_change = [](model::WaitChangeParams) {
+    return Result<nlohmann::json>(std::unexpected(not_available("wait_change")));
+  };
+  h.run_actions = [](actions::RunActionsParams, std::shared_ptr<model::Epochs>, ObservationHolder, std::uint64_t) {
+    return Result<Reply>(std::unexpected(not_available("run_actions")));
+  };
+  return h;
+}
+
+}  // namespace ipc

@@ -1,0 +1,96 @@
+// Jobs on the main dispatch queue that a request awaits with a time limit.
+//
+// The job owns its work and what the work captured (a permit, for instance). The request's wait
+// counts from just after posting; when it gives up, the job is not withdrawn, but a job that finds
+// nobody waiting any more skips its work and only drops what it owns. The work is dropped before
+// the answer goes out, so whatever it owned is free by the time the requester hears back.
+#pragma once
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "error.h"
+#include "ipc/timer.h"
+#include "platform/clock.h"
+#include "platform/run_loop.h"
+
+namespace ipc {
+
+struct MainJobTexts {
+  std::string_view timeout;  // `timeout` when the limit passes
+  std::string_view lost;     // `internal` when the job ends without answering
+};
+
+inline constexpr MainJobTexts APPS_JOB{"Main-thread application enumeration timed out",
+                                       "Main-thread application enumeration dropped its reply"};
+inline constexpr MainJobTexts ICON_JOB{"Main-thread icon render timed out", "Main-thread icon render dropped its reply"};
+inline constexpr MainJobTexts LAUNCH_START_JOB{"Main-thread application launch timed out",
+                                               "Main-thread application launch dropped its reply"};
+inline constexpr MainJobTexts LAUNCH_READ_JOB{"Main-thread application read timed out",
+                                              "Main-thread application read dropped its reply"};
+
+inline constexpr std::string_view OFF_MAIN_THREAD = "AppKit access requires the process main thread";
+
+// Runs `work` (callable as Result<T>()) on the main queue and waits at most `limit`.
+template <typename T, typename Work>
+asio::awaitable<Result<T>> run_on_main(Work work, platform::clock::Duration limit, MainJobTexts texts) {
+  using Answer = std::optional<Result<T>>;  // nothing: the job ended without answering
+  // The answer travels behind a pointer: the channel then only moves a pointer around.
+  using Channel = asio::experimental::concurrent_channel<void(std::error_code, std::shared_ptr<Answer>)>;
+
+  auto executor = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<Channel>(executor, 1);
+  // However this wait ends (answer, time-out, or the task dropped at shutdown), the job then
+  // finds the channel closed.
+  struct Closer {
+    std::shared_ptr<Channel> channel;
+    ~Closer() { channel->close(); }
+  } closer{channel};
+
+  auto owned = std::make_shared<std::optional<Work>>(std::move(work));
+  platform::main_queue::post([channel, owned] {
+    if (!channel->is_open()) {
+      owned->reset();
+      return;
+    }
+    auto answer = std::make_shared<Answer>();
+    if (!platform::is_main_thread()) {
+      answer->emplace(std::unexpected(error::Error(error::Code::Internal, std::string(OFF_MAIN_THREAD))));
+    } else {
+      try {
+        answer->emplace((**owned)());
+      } catch (...) {
+        answer->reset();
+      }
+    }
+    owned->reset();
+    channel->try_send(std::error_code{}, std::move(answer));
+  });
+
+  Timer timer(executor);
+  timer.expires_after(limit);
+  using namespace asio::experimental::awaitable_operators;
+  auto outcome = co_await (channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
+                           timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  if (outcome.index() == 0) {
+    auto& [ec, answer] = std::get<0>(outcome);
+    if (!ec && answer) {
+      if (*answer) co_return std::move(**answer);
+      co_return std::unexpected(error::Error(error::Code::Internal, std::string(texts.lost)));
+    }
+  }
+  co_return std::unexpected(error::Error(error::Code::Timeout, std::string(texts.timeout)));
+}
+
+}  // namespace ipc

@@ -1,0 +1,13 @@
+#include "macos/launch.h"
+
+namespace macos::launch {
+
+params::Read<LaunchParams> read_params(const nlohmann::json& value) {
+  static const params::Record<LaunchParams> shape{
+      "LaunchParams",
+      {params::required("bundleIdentifier", &LaunchParams::bundle_identifier, params::string),
+       params::defaulted("waitForWindow", &LaunchParams::wait_for_window, params::boolean)}};
+  return params::read(value, shape);
+}
+
+}  // namespace macos::launch

@@ -1,0 +1,11 @@
+#include "macos/quit.h"
+
+namespace macos::quit {
+
+params::Read<QuitParams> read_params(const nlohmann::json& value) {
+  static const params::Record<QuitParams> shape{"QuitParams",
+                                                {params::required("pid", &QuitParams::pid, params::i32)}};
+  return params::read(value, shape);
+}
+
+}  // namespace macos::quit

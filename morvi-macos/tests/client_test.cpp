@@ -1,0 +1,131 @@
+// morvi-client against the built server, and against a service whose icon comes with a body.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ipc/handlers.h"
+#include "ipc/service.h"
+#include "ipc/socket.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+fs::path built(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
+
+struct Run {
+  int status = -1;
+  std::string out;
+};
+
+// Runs morvi-client with `args`, standard output captured.
+Run client(const std::vector<std::string>& args) {
+  std::string command = built("morvi-client").string();
+  for (const auto& a : args) command += " '" + a + "'";
+  Run run;
+  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.out.append(buffer, n);
+  int status = ::pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+class Client : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char templ[] = "/tmp/morvi-client-test.XXXXXX";
+    ASSERT_NE(::mkdtemp(templ), nullptr);
+    dir_ = templ;
+    ::chmod(dir_.c_str(), 0700);
+    socket_ = dir_ / "morvi.sock";
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+  fs::path socket_;
+};
+
+TEST_F(Client, TheBuiltServerAnswersStatus) {
+  pid_t server = ::fork();
+  if (server == 0) {
+    ::setenv("MORVI_SIM_STATE_DIR", (dir_ / "state").c_str(), 1);
+    ::mkdir((dir_ / "state").c_str(), 0700);
+    std::string path = built("morvi-macos").string();
+    ::execl(path.c_str(), path.c_str(), "--socket", socket_.c_str(), nullptr);
+    ::_exit(127);
+  }
+  for (int i = 0; i < 500 && !fs::exists(socket_); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(socket_));
+
+  auto status = client({"--socket", socket_.string(), "status"});
+  EXPECT_EQ(status.status, 0);
+  EXPECT_EQ(status.out,
+            R"({"bodies":[],"id":1,"result":{"permissions":{"accessibility":true,"screenRecording":true,)"
+            R"("sessionEventTap":true},"platform":"macos","version":"0.1.0"}})"
+            "\n");
+
+  auto refused = client({"--socket", socket_.string(), "--id", "9", "status", "[]"});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out,
+            R"({"bodies":[],"error":{"code":"bad_params","context":"This method accepts only empty params"},"id":9})"
+            "\n");
+
+  ::kill(server, SIGTERM);
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(server, &wstatus, 0), server);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
+  EXPECT_FALSE(fs::exists(socket_));
+
+  // Nobody serving: no reply, status 2.
+  EXPECT_EQ(client({"--socket", socket_.string(), "status"}).status, 2);
+}
+
+TEST_F(Client, BodiesAreSavedToFiles) {
+  auto socket = ipc::Socket::bind(socket_.string());
+  ASSERT_TRUE(socket);
+  auto runtime = ipc::Runtime::create();
+  ASSERT_TRUE(runtime);
+  auto handlers = ipc::default_handlers();
+  const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', 0, 1, 2};
+  handlers.icon_cached = [&](const std::string&) -> std::optional<ipc::Bytes> {
+    return std::make_shared<const std::vector<std::uint8_t>>(png);
+  };
+  auto service = std::make_shared<ipc::Service>(**runtime, handlers);
+  asio::co_spawn((*runtime)->context(), socket->serve(service), asio::detached);
+
+  fs::create_directory(dir_ / "out");
+  auto run = client({"--socket", socket_.string(), "--out", (dir_ / "out").string(), "--id", "4", "icon",
+                     R"({"bundleIdentifier": "com.apple.Notes"})"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out,
+            R"({"bodies":[{"length":7,"role":"icon"}],"id":4,"result":{"icon":{"format":"png","height":48,"width":48}}})"
+            "\n");
+  std::ifstream saved(dir_ / "out" / "icon-4.png", std::ios::binary);
+  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(bytes, png);
+  (*runtime)->shutdown(3s);
+}
+
+}  // namespace

@@ -1,0 +1,205 @@
+// morvi-client: sends one request to a morvi-macos socket, prints the reply header on standard
+// output and saves the reply's bodies to files. For people trying the server and for tests.
+//
+//   morvi-client [--socket PATH] [--out DIR] [--id N] [--timeout SECONDS] METHOD [PARAMS]
+//
+// PARAMS is JSON (default: no params member). The socket defaults to $MORVI_SOCKET. Bodies are
+// saved in DIR (default: the current directory) as <role>-<id>.<ext>. Exit status: 0 for a
+// success reply, 1 for an error reply, 2 when no reply could be had.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* USAGE =
+    "Usage: morvi-client [--socket PATH] [--out DIR] [--id N] [--timeout SECONDS] METHOD [PARAMS-JSON]";
+
+struct Options {
+  std::string socket;
+  std::filesystem::path out = ".";
+  std::uint64_t id = 1;
+  double timeout = 30.0;
+  std::string method;
+  std::optional<json> params;
+};
+
+[[noreturn]] void die(const std::string& message) {
+  fmt::print(stderr, "morvi-client: {}\n", message);
+  std::exit(2);
+}
+
+Options parse(int argc, char** argv) {
+  Options options;
+  if (const char* env = std::getenv("MORVI_SOCKET")) options.socket = env;
+  std::vector<std::string> positional;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) die(fmt::format("{} needs a value\n{}", arg, USAGE));
+      return argv[++i];
+    };
+    try {
+      if (arg == "--socket") {
+        options.socket = value();
+      } else if (arg == "--out") {
+        options.out = value();
+      } else if (arg == "--id") {
+        options.id = std::stoull(value());
+      } else if (arg == "--timeout") {
+        options.timeout = std::stod(value());
+      } else if (arg == "-h" || arg == "--help") {
+        fmt::print("{}\n", USAGE);
+        std::exit(0);
+      } else {
+        positional.push_back(arg);
+      }
+    } catch (const std::exception&) {
+      die(fmt::format("bad value for {}\n{}", arg, USAGE));
+    }
+  }
+  if (positional.empty() || positional.size() > 2) die(USAGE);
+  if (options.socket.empty()) die("no socket: pass --socket PATH or set MORVI_SOCKET");
+  options.method = positional[0];
+  if (positional.size() == 2) {
+    options.params = json::parse(positional[1], nullptr, false);
+    if (options.params->is_discarded()) die("PARAMS is not valid JSON");
+  }
+  return options;
+}
+
+class Connection {
+ public:
+  Connection(const std::string& path, double timeout)
+      : deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout))) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) die("socket path is too long");
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) die(fmt::format("socket: {}", std::strerror(errno)));
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      die(fmt::format("cannot connect to {}: {}", path, std::strerror(errno)));
+    }
+  }
+  ~Connection() { ::close(fd_); }
+
+  void write_all(const void* data, std::size_t size) {
+    auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+      wait(POLLOUT);
+      ssize_t n = ::send(fd_, p, size, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) die(fmt::format("write failed: {}", std::strerror(errno)));
+      p += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+
+  void read_all(void* data, std::size_t size) {
+    auto* p = static_cast<char*>(data);
+    while (size > 0) {
+      wait(POLLIN);
+      ssize_t n = ::recv(fd_, p, size, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) die("the server closed the connection without a (complete) reply");
+      if (n < 0) die(fmt::format("read failed: {}", std::strerror(errno)));
+      p += n;
+      size -= static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  void wait(short events) {
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+      if (left <= 0) die("timed out waiting for the server");
+      pollfd pfd{fd_, events, 0};
+      int r = ::poll(&pfd, 1, static_cast<int>(left));
+      if (r > 0) return;
+      if (r < 0 && errno != EINTR) die(fmt::format("poll failed: {}", std::strerror(errno)));
+    }
+  }
+
+  int fd_ = -1;
+  Clock::time_point deadline_;
+};
+
+// Only plain characters from the server go into a file name.
+std::string safe_name(const std::string& role) {
+  std::string name;
+  for (char c : role) name += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
+  return name.empty() ? "body" : name;
+}
+
+std::string extension(const std::string& role) {
+  if (role == "screenshot") return "webp";
+  if (role == "icon") return "png";
+  return "bin";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = parse(argc, argv);
+
+  json request = {{"id", options.id}, {"method", options.method}};
+  if (options.params) request["params"] = *options.params;
+  std::string header = request.dump();
+
+  Connection connection(options.socket, options.timeout);
+  std::uint32_t length = static_cast<std::uint32_t>(header.size());
+  unsigned char prefix[4] = {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
+                             static_cast<unsigned char>(length >> 16), static_cast<unsigned char>(length >> 24)};
+  connection.write_all(prefix, 4);
+  connection.write_all(header.data(), header.size());
+
+  connection.read_all(prefix, 4);
+  std::uint32_t reply_length = prefix[0] | (prefix[1] << 8) | (prefix[2] << 16) | (std::uint32_t{prefix[3]} << 24);
+  if (reply_length == 0 || reply_length > 64u * 1024 * 1024) die("the reply's length prefix is implausible");
+  std::string reply_text(reply_length, '\0');
+  connection.read_all(reply_text.data(), reply_text.size());
+  fmt::print("{}\n", reply_text);
+
+  json reply = json::parse(reply_text, nullptr, false);
+  if (!reply.is_object()) die("the reply header is not a JSON object");
+  const json& bodies = reply.contains("bodies") ? reply["bodies"] : json::array();
+  std::size_t index = 0;
+  for (const auto& body : bodies) {
+    std::uint64_t size = body.value("length", std::uint64_t{0});
+    if (size > 64u * 1024 * 1024) die("a body's length is implausible");
+    std::vector<char> bytes(size);
+    connection.read_all(bytes.data(), bytes.size());
+    std::string role = body.value("role", std::string("body"));
+    std::string name = fmt::format("{}-{}", safe_name(role), options.id);
+    if (bodies.size() > 1) name += fmt::format("-{}", index);
+    auto path = options.out / (name + "." + extension(role));
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) die(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
+    bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+    ::close(fd);
+    if (!ok) die(fmt::format("cannot write {}", path.string()));
+    fmt::print(stderr, "saved {} ({} bytes)\n", path.string(), size);
+    ++index;
+  }
+  return reply.contains("error") ? 1 : 0;
+}
