@@ -13,6 +13,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
@@ -82,7 +83,10 @@ Result<void> ipc_thread(std::unique_ptr<ipc::Runtime> runtime, std::optional<ipc
   Result<void> result;
   try {
     auto dispatcher = ipc::make_dispatcher(*runtime);
-    auto done = asio::co_spawn(runtime->context(), server_task(*socket, std::move(dispatcher)), asio::use_future);
+    // On a strand: the race's branches complete on both workers, and one branch's completion must
+    // not cancel another while that one is completing.
+    auto done = asio::co_spawn(asio::make_strand(runtime->context()), server_task(*socket, std::move(dispatcher)),
+                               asio::use_future);
     result = done.get();
     if (result) {
       // A running batch ends at its next check and gives back what it holds, within the grace.
