@@ -189,6 +189,27 @@ TEST(Shutdown, ASignalEndsTheServerWithStatus0AndRemovesTheSocket) {
   }
 }
 
+TEST(Shutdown, SignalsAfterTheFirstChangeNothing) {
+  // The host may signal again while the server is already shutting down; each later delivery must
+  // find the signal still caught, not its default action.
+  test::TempDir dir;
+  const std::string socket = (dir.path() / "s").string();
+  auto p = Process::start({"--socket", socket});
+  ASSERT_TRUE(answers(socket));
+  std::optional<int> status;
+  for (int i = 0; i < 200000 && !status; ++i) {
+    ::kill(p.pid, i % 2 == 0 ? SIGTERM : SIGINT);
+    std::this_thread::sleep_for(50us);
+    int raw = 0;
+    if (::waitpid(p.pid, &raw, WNOHANG) == p.pid) {
+      p.pid = -1;
+      status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    }
+  }
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+}
+
 TEST(Shutdown, ASocketFileReplacedByAnotherIsLeftAlone) {
   test::TempDir dir;
   const std::string socket = (dir.path() / "s").string();

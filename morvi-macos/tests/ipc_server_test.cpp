@@ -232,6 +232,33 @@ TEST(Server, AViewerSessionKeepsItsConnectionPermit) {
   ipc::set_viewer_session(nullptr);
 }
 
+TEST(Server, AFailureThatEscapesAConnectionClosesItAndReturnsItsPermit) {
+  // No time limit runs while a request is dispatched or a viewer session runs, so a throw there
+  // must still end the connection rather than leave it waiting for a deadline that never comes.
+  ipc::set_viewer_session([](ipc::Stream, macos::stream::Target) -> asio::awaitable<void> {
+    throw std::runtime_error("viewer broke");
+    co_return;
+  });
+  test::Server server([](ipc::Runtime&, const ipc::Request& r) -> asio::awaitable<Result<ipc::Reply>> {
+    if (r.method == "throw-other") throw 7;
+    co_return ipc::Reply{json{{"echo", r.method}}, {}};
+  });
+  Client thrower(server.path());
+  thrower.send_frame(test::request(1, "throw-other"));
+  EXPECT_TRUE(thrower.wait_closed(std::chrono::seconds(5)));
+  // More sessions fail than there are permits: each one's permit comes back.
+  for (std::size_t i = 0; i <= ipc::CONNECTION_PERMITS; ++i) {
+    Client viewer(server.path());
+    viewer.send_frame(R"({"id":1,"method":"viewer","params":{}})");
+    ASSERT_EQ(header_of(viewer), R"({"bodies":[],"id":1,"result":{}})") << i;
+    EXPECT_TRUE(viewer.wait_closed(std::chrono::seconds(5))) << i;
+  }
+  Client after(server.path());
+  after.send_frame(test::request(2, "status"));
+  EXPECT_EQ(header_of(after), R"({"bodies":[],"id":2,"result":{"echo":"status"}})");
+  ipc::set_viewer_session(nullptr);
+}
+
 // Time limits run on the process clock: a manual clock drives them without real waiting.
 class ServerTime : public ::testing::Test {
  protected:

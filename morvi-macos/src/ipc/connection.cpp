@@ -210,13 +210,23 @@ asio::awaitable<void> serve_requests(Stream& stream, Deadline& deadline, Dispatc
   }
 }
 
+// The race below waits for its first branch to end without an exception; one that throws while no
+// deadline is set (dispatching, a viewer session) would leave the connection and its permit waiting
+// on the watchdog forever. A throw therefore ends its branch like a close.
+asio::awaitable<void> ending_on_throw(asio::awaitable<void> branch) {
+  try {
+    co_await std::move(branch);
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_connection(Stream stream, Permits::Permit permit, std::shared_ptr<Dispatcher> dispatcher) {
   try {
     Deadline deadline;
-    auto serving = serve_requests(stream, deadline, *dispatcher);
-    auto watching = watchdog(deadline);
+    auto serving = ending_on_throw(serve_requests(stream, deadline, *dispatcher));
+    auto watching = ending_on_throw(watchdog(deadline));
     // When the watchdog wins, the request loop's pending read or write is cancelled.
     auto race = std::move(serving) || std::move(watching);
     co_await std::move(race);

@@ -7,6 +7,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -56,9 +57,15 @@ asio::awaitable<Result<void>> Socket::serve(std::shared_ptr<Dispatcher> dispatch
     co_return fail(error::Code::Internal, fmt::format("Socket runtime registration failed: {}", ec.message()));
   }
 
+  // Each connection gets a strand of its own on the runtime's pool, also when serving itself runs
+  // on a strand: a strand of that strand would serialise every connection.
+  asio::any_io_executor pool = executor;
+  if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+    pool = strand->get_inner_executor();
+  }
   auto permits = std::make_shared<Permits>(CONNECTION_PERMITS);
   while (true) {
-    Stream peer(asio::make_strand(executor));
+    Stream peer(asio::make_strand(pool));
     auto accepting = acceptor.async_accept(peer, use_tuple);
     auto [accept_error] = co_await std::move(accepting);
     if (accept_error == asio::error::operation_aborted) {

@@ -11,7 +11,9 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
@@ -41,6 +43,18 @@ void print_line(const std::string& text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// Once the signals are caught they stay caught: a second SIGINT or SIGTERM during the grace must
+// not end the process by its default action (mid-batch, with input still held). Asio restores the
+// default action when a signal's last set goes away, so one set, never waited on, stays for the
+// rest of the process.
+void keep_signals_caught() {
+  static auto* context = new asio::io_context(1);
+  static auto* keeper = new asio::signal_set(*context);
+  std::error_code ignored;
+  keeper->add(SIGINT, ignored);
+  keeper->add(SIGTERM, ignored);
+}
+
 // Serves until SIGINT or SIGTERM (success) or until the accept loop fails (its error).
 asio::awaitable<Result<void>> server_task(const ipc::Socket& socket, std::shared_ptr<ipc::Dispatcher> dispatcher) {
   const auto executor = co_await asio::this_coro::executor;
@@ -51,6 +65,7 @@ asio::awaitable<Result<void>> server_task(const ipc::Socket& socket, std::shared
   asio::signal_set terminations(executor);
   terminations.add(SIGTERM, ec);
   if (ec) co_return fail(error::Code::Internal, fmt::format("Termination handler setup failed: {}", ec.message()));
+  keep_signals_caught();
 
   // Operands are named: GCC 12 can destroy temporaries inside a co_await expression twice.
   auto serving = socket.serve(std::move(dispatcher));
@@ -68,7 +83,10 @@ Result<void> ipc_thread(std::unique_ptr<ipc::Runtime> runtime, std::optional<ipc
   Result<void> result;
   try {
     auto dispatcher = ipc::make_dispatcher(*runtime);
-    auto done = asio::co_spawn(runtime->context(), server_task(*socket, std::move(dispatcher)), asio::use_future);
+    // On a strand: the race's branches complete on both workers, and one branch's completion must
+    // not cancel another while that one is completing.
+    auto done = asio::co_spawn(asio::make_strand(runtime->context()), server_task(*socket, std::move(dispatcher)),
+                               asio::use_future);
     result = done.get();
     if (result) {
       // A running batch ends at its next check and gives back what it holds, within the grace.
