@@ -58,11 +58,11 @@ std::size_t assertions(pid_t pid, std::string_view type) {
 }
 
 template <typename F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(F&& condition, std::chrono::milliseconds limit = std::chrono::seconds(10), int poll_ms = 20) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(poll_ms));
   }
   return condition();
 }
@@ -241,15 +241,25 @@ TEST_F(KeepAwake, TheLoopEndsWhenItsParentExits) {
   if (middle == 0) {
     pid_t loop = spawn({"keep-awake"});
     (void)!::write(pipe_fds[1], &loop, sizeof loop);
-    // Leave only once the loop runs, so that it has seen this process as its parent.
-    ::_exit(eventually([&] { return assertions(loop, keep_awake::IDLE_ASSERTION_TYPE) == 1; }) ? 0 : 3);
+    // Leave as soon as the loop has switched the lid setting: it has seen its parent by then,
+    // though it may still be setting up.
+    ::_exit(eventually([] { return power::clamshell_sleep_disabled(); }, std::chrono::milliseconds(10000), 1) ? 0
+                                                                                                          : 3);
   }
   pid_t loop = 0;
   ASSERT_EQ(::read(pipe_fds[0], &loop, sizeof loop), static_cast<ssize_t>(sizeof loop));
   ::close(pipe_fds[0]);
   ::close(pipe_fds[1]);
   EXPECT_EQ(wait_exit(middle), 0);
-  EXPECT_EQ(wait_exit(loop), 0);
+  // Bounded: a loop that missed its parent's exit would run on for ever.
+  int status = 0;
+  const bool ended = eventually([&] { return ::waitpid(loop, &status, WNOHANG) == loop; });
+  if (!ended) {
+    ::kill(loop, SIGKILL);
+    ::waitpid(loop, &status, 0);
+  }
+  ASSERT_TRUE(ended) << "the loop did not notice that its parent exited";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(assertions(loop, keep_awake::IDLE_ASSERTION_TYPE), 0u);
   EXPECT_FALSE(power::clamshell_sleep_disabled());
   ::prctl(PR_SET_CHILD_SUBREAPER, 0);

@@ -167,6 +167,9 @@ bool with_state(F&& change) {
   return ok;
 }
 
+// A change that was made in memory but could not be written out did not happen.
+Status unsaved(Status status) { return status == SUCCESS ? ERROR : status; }
+
 Knobs knobs_of(const json& state) { return knobs_from_json(state.value("knobs", json::object())); }
 
 // Connections are per process, as user clients are per task. Never destroyed, so a thread that
@@ -203,7 +206,7 @@ Status assertion_create_with_properties(const json& properties, AssertionId* id)
   if (type == properties.end() || !type->is_string() || type->get<std::string>().empty()) return BAD_ARGUMENT;
   if (name == properties.end() || !name->is_string()) return BAD_ARGUMENT;
   Status status = ERROR;
-  with_state([&](json& state) {
+  const bool saved = with_state([&](json& state) {
     if (knobs_of(state).refuse_assertions) {
       status = NOT_PERMITTED;
       return false;
@@ -221,7 +224,7 @@ Status assertion_create_with_properties(const json& properties, AssertionId* id)
     status = SUCCESS;
     return true;
   });
-  return status;
+  return saved ? status : unsaved(status);
 }
 
 Status assertion_create_with_name(std::string_view type, std::int32_t level, std::string_view name,
@@ -231,7 +234,7 @@ Status assertion_create_with_name(std::string_view type, std::int32_t level, std
 
 Status assertion_release(AssertionId id) {
   Status status = ERROR;
-  with_state([&](json& state) {
+  const bool saved = with_state([&](json& state) {
     auto& list = state["assertions"];
     for (auto it = list.begin(); it != list.end(); ++it) {
       if (it->value("id", AssertionId{0}) == id && it->value("pid", 0L) == ::getpid()) {
@@ -243,7 +246,7 @@ Status assertion_release(AssertionId id) {
     status = NOT_FOUND;
     return false;
   });
-  return status;
+  return saved ? status : unsaved(status);
 }
 
 Status copy_assertions_by_process(std::optional<json>* out) {
@@ -312,13 +315,13 @@ Status connect_call_scalar_method(Connect connect, std::uint32_t selector, std::
   if (selector != SET_CLAMSHELL_SLEEP_STATE) return UNSUPPORTED;
   if (input.size() != 1) return BAD_ARGUMENT;
   Status status = ERROR;
-  with_state([&](json& state) {
+  const bool saved = with_state([&](json& state) {
     status = knobs_of(state).call_status;
     if (status != SUCCESS) return false;
     state["clamshellSleepDisabled"] = input[0] != 0;
     return true;
   });
-  return status;
+  return saved ? status : unsaved(status);
 }
 
 std::optional<json> copy_power_sources_info() {

@@ -143,4 +143,22 @@ TEST_F(Power, AStateDirectoryOthersCanWriteIsRefused) {
   EXPECT_FALSE(fs::exists(dir_ / "power.json"));
 }
 
+TEST_F(Power, AChangeThatCouldNotBeSavedIsAFailure) {
+  power::AssertionId id = 0;
+  ASSERT_EQ(power::assertion_create_with_name("PreventUserIdleDisplaySleep", 255, "x", &id), power::SUCCESS);
+  // The state can no longer be rewritten: the temporary file's name is taken by a directory.
+  fs::create_directory(dir_ / ("power.json." + std::to_string(::getpid()) + ".tmp"));
+  power::AssertionId other = 0;
+  EXPECT_EQ(power::assertion_create_with_name("PreventUserIdleSystemSleep", 255, "y", &other), power::ERROR);
+  EXPECT_EQ(power::assertion_release(id), power::ERROR);
+  EXPECT_EQ(assertions_of(::getpid()), 1u);
+
+  power::Connect connect = 0;
+  ASSERT_EQ(power::service_open(power::service_matching(power::ROOT_DOMAIN), 0, &connect), power::SUCCESS);
+  const std::uint64_t disable[] = {1};
+  EXPECT_EQ(power::connect_call_scalar_method(connect, power::SET_CLAMSHELL_SLEEP_STATE, disable), power::ERROR);
+  power::service_close(connect);
+  EXPECT_FALSE(power::clamshell_sleep_disabled());
+}
+
 }  // namespace

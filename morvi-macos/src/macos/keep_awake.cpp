@@ -171,6 +171,9 @@ Result<void> clear_unless_owned_by_powerd() {
 }
 
 Result<void> run() {
+  // Taken first: a parent that exits while the mode is still setting up is then seen as gone,
+  // not mistaken for a subreaper that adopted us.
+  const pid_t parent = platform::process::parent();
   struct sigaction action{};
   action.sa_handler = request_exit;
   sigemptyset(&action.sa_mask);
@@ -182,7 +185,6 @@ Result<void> run() {
   if (!idle) say("idle sleep assertion was refused; clamshell hold continues");
 
   // On this platform a subreaper may adopt us, so "gone" is not getppid() == 1 alone.
-  const pid_t parent = platform::process::parent();
   while (true) {
     if (EXIT_REQUESTED.load()) break;
     if (platform::process::parent() == 1 || platform::process::parent_gone(parent)) break;
