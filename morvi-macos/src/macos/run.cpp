@@ -107,8 +107,7 @@ Result<void> ipc_thread(std::unique_ptr<ipc::Runtime> runtime, std::optional<ipc
   return result;
 }
 
-void start_parent_watch() {
-  const pid_t parent = platform::process::parent();
+void start_parent_watch(pid_t parent) {
   if (parent < 2) return;
   try {
     std::thread([parent] {
@@ -153,6 +152,9 @@ void start_order_watch() {
 void keep_main_loop_alive() {}
 
 Result<void> run(const std::string& socket_path) {
+  // Read before anything slow: a parent that exits during start-up under a subreaper would
+  // otherwise hand us the subreaper's pid, and the watch would never fire.
+  const pid_t parent = platform::process::parent();
   if (!platform::is_main_thread()) return fail(error::Code::Internal, "AppKit access requires the process main thread");
   if (platform::process::os_version().major < 14) {
     return fail(error::Code::Unsupported, "Native computer use requires macOS 14 or later");
@@ -166,7 +168,7 @@ Result<void> run(const std::string& socket_path) {
     print_line(error::to_string(tap.error()) + "; input requests will be refused until restart");
   }
   cursor::install();
-  start_parent_watch();
+  start_parent_watch(parent);
   start_order_watch();
 
   auto runtime = ipc::Runtime::create();
