@@ -1,11 +1,14 @@
 // morvi-client against the built server, and against a service whose icon comes with a body.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -126,6 +129,49 @@ TEST_F(Client, BodiesAreSavedToFiles) {
   std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
   EXPECT_EQ(bytes, png);
   (*runtime)->shutdown(3s);
+}
+
+// A peer that answers every connection with one fixed reply header and no bodies.
+void answer_once(const std::string& path, const std::string& header) {
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::thread([listener, header] {
+    int peer = ::accept(listener, nullptr, nullptr);
+    unsigned char prefix[4];
+    std::uint32_t n = static_cast<std::uint32_t>(header.size());
+    for (int i = 0; i < 4; ++i) prefix[i] = static_cast<unsigned char>(n >> (8 * i));
+    [[maybe_unused]] auto a = ::write(peer, prefix, 4);
+    [[maybe_unused]] auto b = ::write(peer, header.data(), header.size());
+    ::shutdown(peer, SHUT_WR);
+    char sink[256];
+    while (::read(peer, sink, sizeof sink) > 0) {
+    }
+    ::close(peer);
+    ::close(listener);
+  }).detach();
+}
+
+TEST_F(Client, AMalformedReplyOrBadOptionIsStatusTwoNotACrash) {
+  const std::string headers[] = {
+      R"({"bodies":[{"role":"icon"}],"id":1,"result":{}})",
+      R"({"bodies":[{"length":"7","role":"icon"}],"id":1,"result":{}})",
+      R"({"bodies":[5],"id":1,"result":{}})",
+      R"({"bodies":{"length":1},"id":1,"result":{}})",
+      R"({"bodies":[{"length":1,"role":3}],"id":1,"result":{}})",
+  };
+  int n = 0;
+  for (const auto& header : headers) {
+    auto path = dir_ / ("peer" + std::to_string(n++) + ".sock");
+    answer_once(path.string(), header);
+    EXPECT_EQ(client({"--socket", path.string(), "--out", dir_.string(), "status"}).status, 2) << header;
+  }
+  for (const char* timeout : {"nan", "inf", "0", "-1"}) {
+    EXPECT_EQ(client({"--socket", socket_.string(), "--timeout", timeout, "status"}).status, 2) << timeout;
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cmath>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,7 @@ Options parse(int argc, char** argv) {
         options.id = std::stoull(value());
       } else if (arg == "--timeout") {
         options.timeout = std::stod(value());
+        if (!std::isfinite(options.timeout) || options.timeout <= 0) throw std::invalid_argument("timeout");
       } else if (arg == "-h" || arg == "--help") {
         fmt::print("{}\n", USAGE);
         std::exit(0);
@@ -183,9 +186,14 @@ int main(int argc, char** argv) {
   json reply = json::parse(reply_text, nullptr, false);
   if (!reply.is_object()) die("the reply header is not a JSON object");
   const json& bodies = reply.contains("bodies") ? reply["bodies"] : json::array();
+  if (!bodies.is_array()) die("the reply's bodies are not an array");
   std::size_t index = 0;
   for (const auto& body : bodies) {
-    std::uint64_t size = body.value("length", std::uint64_t{0});
+    if (!body.is_object() || !body.contains("length") || !body["length"].is_number_unsigned()) {
+      die("a body descriptor has no length");
+    }
+    if (body.contains("role") && !body["role"].is_string()) die("a body descriptor's role is not a string");
+    std::uint64_t size = body["length"].get<std::uint64_t>();
     if (size > 64u * 1024 * 1024) die("a body's length is implausible");
     std::vector<char> bytes(size);
     connection.read_all(bytes.data(), bytes.size());
