@@ -24,6 +24,7 @@
 #include <platform/secure_enclave.h>
 
 #include "base64.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
@@ -32,17 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace enclave = platform::secure_enclave;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "device-key-bin.XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
+using morvi_testing::TempDir;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -60,13 +51,13 @@ struct Ran {
 Ran run_tool(const std::string& request, const fs::path& cwd, const char* stdout_path = nullptr,
              const std::vector<std::string>& extra_env = {}) {
   TempDir io;
-  { std::ofstream(io.path / "in", std::ios::binary) << request; }
-  fs::path out = stdout_path ? fs::path(stdout_path) : io.path / "out";
+  { std::ofstream(io.path() / "in", std::ios::binary) << request; }
+  fs::path out = stdout_path ? fs::path(stdout_path) : io.path() / "out";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, (io.path / "in").c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 0, (io.path() / "in").c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, (io.path / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, (io.path() / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   char* argv[] = {const_cast<char*>(LUMO_DEVICE_KEY), nullptr};
   std::vector<char*> env;
@@ -82,7 +73,7 @@ Ran run_tool(const std::string& request, const fs::path& cwd, const char* stdout
   }
   posix_spawn_file_actions_destroy(&actions);
   if (!stdout_path) ran.out = read_file(out);
-  ran.err = read_file(io.path / "err");
+  ran.err = read_file(io.path() / "err");
   return ran;
 }
 
@@ -162,7 +153,7 @@ TEST(Binary, FinderSeesAKeyHiddenInBytes) {
 
 TEST(Binary, NoPrivateKeyBytesInBlobOutputOrFiles) {
   TempDir cwd;
-  auto created = run_tool(R"({"op":"create"})", cwd.path);
+  auto created = run_tool(R"({"op":"create"})", cwd.path());
   ASSERT_EQ(created.status, 0) << created.out << created.err;
   auto reply = nlohmann::json::parse(created.out);
   auto blob = *device_key::base64::decode(reply["blob"].get<std::string>());
@@ -173,7 +164,7 @@ TEST(Binary, NoPrivateKeyBytesInBlobOutputOrFiles) {
   EXPECT_FALSE(finder.found_in_reply(created.out));
 
   auto signed_ = run_tool(nlohmann::json({{"op", "sign"}, {"blob", reply["blob"]}, {"message", "c2lnbiBtZQ=="}}).dump(),
-                          cwd.path);
+                          cwd.path());
   ASSERT_EQ(signed_.status, 0) << signed_.out << signed_.err;
   EXPECT_EQ(nlohmann::json::parse(signed_.out)["spki"], reply["spki"]);
 
@@ -181,7 +172,7 @@ TEST(Binary, NoPrivateKeyBytesInBlobOutputOrFiles) {
   EXPECT_EQ(created.err + signed_.err, "");
 
   // The tool writes no files; the enclave keeps only its device secret.
-  EXPECT_TRUE(fs::is_empty(cwd.path));
+  EXPECT_TRUE(fs::is_empty(cwd.path()));
   std::vector<std::string> kept;
   for (const auto& entry : fs::directory_iterator(enclave::testing::device_directory())) {
     kept.push_back(entry.path().filename().string());
@@ -193,7 +184,7 @@ TEST(Binary, NoPrivateKeyBytesInBlobOutputOrFiles) {
 TEST(Binary, KeyOfAnotherEnclaveIsRefused) {
   // A key made here, in-process, by a machine whose enclave has a secret of its own.
   TempDir other;
-  enclave::testing::use_device(other.path);
+  enclave::testing::use_device(other.path());
   auto access = enclave::make_access_control(enclave::Protection::AfterFirstUnlockThisDeviceOnly,
                                              enclave::PRIVATE_KEY_USAGE);
   ASSERT_TRUE(access);
@@ -206,7 +197,7 @@ TEST(Binary, KeyOfAnotherEnclaveIsRefused) {
                                       {"blob", device_key::base64::encode(key->data_representation)},
                                       {"message", "aGk="}})
                           .dump(),
-                      cwd.path);
+                      cwd.path());
   EXPECT_EQ(ran.out, R"({"error":"sign: the key was not made by this Secure Enclave or has been altered"})");
   EXPECT_EQ(ran.status, 2);
 }
@@ -216,22 +207,22 @@ TEST(Binary, CryptoConfigurationFromTheEnvironmentIsIgnored) {
   TempDir cwd;
   TempDir conf;
   {
-    std::ofstream(conf.path / "openssl.cnf") << "openssl_conf = init\n[init]\nproviders = providers\n"
+    std::ofstream(conf.path() / "openssl.cnf") << "openssl_conf = init\n[init]\nproviders = providers\n"
                                                 "[providers]\nnull = null\n[null]\nactivate = 1\n";
   }
-  const std::vector<std::string> env{"OPENSSL_CONF=" + (conf.path / "openssl.cnf").string()};
-  auto created = run_tool(R"({"op":"create"})", cwd.path, nullptr, env);
+  const std::vector<std::string> env{"OPENSSL_CONF=" + (conf.path() / "openssl.cnf").string()};
+  auto created = run_tool(R"({"op":"create"})", cwd.path(), nullptr, env);
   ASSERT_EQ(created.status, 0) << created.out;
   auto blob = nlohmann::json::parse(created.out)["blob"];
-  auto signed_ = run_tool(nlohmann::json({{"op", "sign"}, {"blob", blob}, {"message", "aGk="}}).dump(), cwd.path,
+  auto signed_ = run_tool(nlohmann::json({{"op", "sign"}, {"blob", blob}, {"message", "aGk="}}).dump(), cwd.path(),
                           nullptr, env);
   EXPECT_EQ(signed_.status, 0) << signed_.out;
 }
 
 TEST(Binary, ReplyThatCannotBeWrittenIsNoSuccess) {
   TempDir cwd;
-  EXPECT_EQ(run_tool(R"({"op":"available"})", cwd.path, "/dev/full").status, 2);
-  EXPECT_EQ(run_tool(R"({"op":"nope"})", cwd.path, "/dev/full").status, 2);
+  EXPECT_EQ(run_tool(R"({"op":"available"})", cwd.path(), "/dev/full").status, 2);
+  EXPECT_EQ(run_tool(R"({"op":"nope"})", cwd.path(), "/dev/full").status, 2);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base64.h"
 #include "reply.h"
 #include "tool.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -22,23 +23,13 @@ namespace fs = std::filesystem;
 
 constexpr const char* ALTERED = "sign: the key was not made by this Secure Enclave or has been altered";
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "device-key-test.XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
+using morvi_testing::TempDir;
 
 class Tool : public ::testing::Test {
  protected:
   // Each test gets a machine of its own, so the real one's enclave is never touched.
   TempDir machine;
-  void SetUp() override { enclave::testing::use_device(machine.path / "enclave"); }
+  void SetUp() override { enclave::testing::use_device(machine.path() / "enclave"); }
   void TearDown() override {
     enclave::testing::set_faults({});
     enclave::testing::use_device(std::nullopt);
@@ -69,9 +60,9 @@ TEST_F(Tool, CreatesAndSignsWithKeysOfThisEnclave) {
 
   // The enclave's state is private to its owner.
   struct stat st {};
-  ASSERT_EQ(::stat((machine.path / "enclave").c_str(), &st), 0);
+  ASSERT_EQ(::stat((machine.path() / "enclave").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat((machine.path / "enclave/device-secret").c_str(), &st), 0);
+  ASSERT_EQ(::stat((machine.path() / "enclave/device-secret").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 32);
 }
@@ -79,9 +70,9 @@ TEST_F(Tool, CreatesAndSignsWithKeysOfThisEnclave) {
 TEST_F(Tool, KeysOfAnotherEnclaveAreRefused) {
   auto blob = ok(R"({"op":"create"})")["blob"].get<std::string>();
   TempDir other;
-  enclave::testing::use_device(other.path);
+  enclave::testing::use_device(other.path());
   refused(sign_request(blob), ALTERED);
-  enclave::testing::use_device(machine.path / "enclave");
+  enclave::testing::use_device(machine.path() / "enclave");
   ok(sign_request(blob));
 }
 
@@ -121,7 +112,7 @@ TEST_F(Tool, EnclaveHonoursTheKeysAccessControl) {
 
 TEST_F(Tool, EnclaveStateOthersCanReachIsNotUsed) {
   ok(R"({"op":"create"})");
-  ASSERT_EQ(::chmod((machine.path / "enclave").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((machine.path() / "enclave").c_str(), 0755), 0);
   EXPECT_EQ(ok(R"({"op":"available"})"), nlohmann::json({{"available", "false"}}));
   refused(R"({"op":"create"})", "unavailable");
 }
@@ -137,7 +128,7 @@ TEST_F(Tool, ConcurrentFirstUsesAgreeOnOneDeviceSecret) {
   }
   for (auto& t : threads) t.join();
   for (const auto& blob : blobs) ok(sign_request(blob));
-  EXPECT_EQ(std::distance(fs::directory_iterator(machine.path / "enclave"), fs::directory_iterator()), 1)
+  EXPECT_EQ(std::distance(fs::directory_iterator(machine.path() / "enclave"), fs::directory_iterator()), 1)
       << "no temporary files left behind";
 }
 

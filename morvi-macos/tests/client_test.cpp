@@ -25,6 +25,7 @@
 #include "ipc/handlers.h"
 #include "ipc/service.h"
 #include "ipc/socket.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -56,17 +57,10 @@ Run client(const std::vector<std::string>& args) {
 class Client : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/morvi-client-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    dir_ = templ;
-    ::chmod(dir_.c_str(), 0700);
     socket_ = dir_ / "morvi.sock";
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
+  morvi_testing::TempDir temp_{"morvi-client-test"};
+  const fs::path& dir_ = temp_.path();
   fs::path socket_;
 };
 

@@ -20,6 +20,7 @@
 #include "platform/power.h"
 #include "platform/scene.h"
 #include "platform/world.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -31,19 +32,15 @@ using nlohmann::json;
 class KeepAwake : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/morvi-keep-awake-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    dir_ = templ;
     ::setenv("MORVI_SIM_STATE_DIR", dir_.c_str(), 1);
     platform::world::reset();
   }
   void TearDown() override {
     keep_awake::release_display();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
     ::unsetenv("MORVI_SIM_STATE_DIR");
   }
-  fs::path dir_;
+  morvi_testing::TempDir temp_{"morvi-keep-awake-test"};
+  const fs::path& dir_ = temp_.path();
 };
 
 // The assertions of `pid` of one type.

@@ -33,6 +33,7 @@
 #include "platform/power.h"
 #include "platform/run_loop.h"
 #include "platform/world.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -129,10 +130,6 @@ class Latch {
 class Service : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/morvi-service-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    dir_ = templ;
-    ::chmod(dir_.c_str(), 0700);
     fs::create_directory(dir_ / "state");
     ::chmod((dir_ / "state").c_str(), 0700);
     ::setenv("MORVI_SIM_STATE_DIR", (dir_ / "state").c_str(), 1);
@@ -155,8 +152,6 @@ class Service : public ::testing::Test {
     if (runtime_) runtime_->shutdown(3s);
     socket_.reset();
     macos::keep_awake::release_display();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
     ::unsetenv("MORVI_SIM_STATE_DIR");
     platform::world::reset();
   }
@@ -175,7 +170,8 @@ class Service : public ::testing::Test {
     EXPECT_EQ(a.header.at("bodies"), json::array());
   }
 
-  fs::path dir_;
+  morvi_testing::TempDir temp_{"morvi-service-test"};
+  const fs::path& dir_ = temp_.path();
   ipc::Handlers handlers_;
   std::optional<ipc::Socket> socket_;
   std::unique_ptr<ipc::Runtime> runtime_;

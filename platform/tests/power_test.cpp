@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 namespace power = platform::power;
 namespace fs = std::filesystem;
 
@@ -18,17 +20,13 @@ namespace {
 class Power : public ::testing::Test {
  protected:
   void SetUp() override {
-    char templ[] = "/tmp/morvi-power-test.XXXXXX";
-    ASSERT_NE(::mkdtemp(templ), nullptr);
-    dir_ = templ;
     ::setenv("MORVI_SIM_STATE_DIR", dir_.c_str(), 1);
   }
   void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
     ::unsetenv("MORVI_SIM_STATE_DIR");
   }
-  fs::path dir_;
+  morvi_testing::TempDir temp_{"morvi-power-test"};
+  const fs::path& dir_ = temp_.path();
 };
 
 std::size_t assertions_of(pid_t pid) {

@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/scene.h"
 #include "platform/world.h"
+#include "temp_dir.h"
 
 namespace platform::scene {
 namespace {
@@ -18,21 +19,10 @@ namespace fs = std::filesystem;
 
 class SceneEnvDeathTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ::testing::FLAGS_gtest_death_test_style = "fast";
-    dir_ = fs::temp_directory_path() / ("morvi-scene-env-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string write(const std::string& name, const std::string& text) {
-    auto path = (dir_ / name).string();
-    std::ofstream(path) << text;
-    return path;
-  }
-  fs::path dir_;
+  void SetUp() override { ::testing::FLAGS_gtest_death_test_style = "fast"; }
+  std::string write(const std::string& name, const std::string& text) { return temp_.write(name, text); }
+  morvi_testing::TempDir temp_{"morvi-scene-env"};
+  const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(SceneEnvDeathTest, TheVariableNamesTheSceneOfTheProcess) {

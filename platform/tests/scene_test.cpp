@@ -10,6 +10,7 @@
 #include "platform/process.h"
 #include "platform/window_server.h"
 #include "platform/workspace.h"
+#include "temp_dir.h"
 
 namespace platform::scene {
 namespace {
@@ -170,20 +171,9 @@ TEST(Scene, MalformedScenesAreRefusedWithFilePlaceAndFault) {
 
 class SceneFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("morvi-scene-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::string write(const std::string& name, const std::string& text) {
-    auto path = (dir_ / name).string();
-    std::ofstream(path) << text;
-    return path;
-  }
-  fs::path dir_;
+  std::string write(const std::string& name, const std::string& text) { return temp_.write(name, text); }
+  morvi_testing::TempDir temp_{"morvi-scene"};
+  const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(SceneFile, LoadsAFileAndNamesItInRefusals) {

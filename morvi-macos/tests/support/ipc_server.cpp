@@ -1,23 +1,11 @@
 #include "support/ipc_server.h"
 
-#include <cstdlib>
 #include <stdexcept>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
 namespace test {
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "morvi-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
 
 asio::awaitable<Result<ipc::Reply>> FnDispatcher::dispatch(const ipc::Request& request) {
   if (handler_) {

@@ -12,19 +12,11 @@
 #include "ipc/dispatcher.h"
 #include "ipc/runtime.h"
 #include "ipc/socket.h"
+#include "temp_dir.h"
 
 namespace test {
 
-// A fresh directory of mode 0700, removed with everything in it when dropped.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = morvi_testing::TempDir;
 
 using Handler = std::function<asio::awaitable<Result<ipc::Reply>>(ipc::Runtime&, const ipc::Request&)>;
 
