@@ -38,14 +38,15 @@ function(morvi_tests)
   endforeach()
 endfunction()
 
-# A library made of every .cpp under the given folders (globbed, so new files need no edit here).
+# A library made of every .cpp under the given folders and their subfolders (globbed, so new files
+# and folders need no edit here).
 #   morvi_library(<name> SOURCES_DIRS <dirs...> [EXCLUDE <regex>] INCLUDE <dirs...> LIBS <libraries...>)
 # With no sources yet it is an interface library, so that dependants can already link it.
 function(morvi_library name)
   cmake_parse_arguments(ARG "" "EXCLUDE" "SOURCE_DIRS;INCLUDE;LIBS" ${ARGN})
   set(srcs "")
   foreach(dir IN LISTS ARG_SOURCE_DIRS)
-    file(GLOB found CONFIGURE_DEPENDS "${dir}/*.cpp")
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/*.cpp")
     list(APPEND srcs ${found})
   endforeach()
   if(ARG_EXCLUDE)
