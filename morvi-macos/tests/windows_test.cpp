@@ -420,6 +420,8 @@ TEST_F(Targets, CurrentWindowIsTheLiveWindow) {
 }
 
 TEST_F(Targets, RefreshAcceptsAMoveAndOnlyTheArrangementsResize) {
+  // The arrangement's record outlives a test; replace whatever an earlier run left for this window.
+  macos::arrange::record_resized({{1, 1}, {2, 2}, MAIL, 401});
   auto screen = windows::refresh(model::Surface::screen(), false);
   ASSERT_TRUE(screen);
   EXPECT_TRUE(screen->is_screen());
