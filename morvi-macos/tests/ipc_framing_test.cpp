@@ -60,6 +60,10 @@ TEST(Request, MalformedHeaders) {
       R"({"id":7,"method":"st)" "\xff" R"("})",
       R"({"id":7,"method":"status","params":)" + deep + "}",
       "",
+      // A header is all of its bytes: a NUL does not end it early.
+      std::string(R"({"id":7,"method":"status"})") + '\0',
+      std::string(R"({"id":7,"method":"status"})") + '\0' + R"({"id":8,"method":"stop"})",
+      std::string(R"({"id":7,"method":"status","params":{"a":1)") + '\0' + "}}",
   };
   for (const auto& c : cases) {
     auto r = ipc::parse_request(c);

@@ -60,6 +60,7 @@ TEST(Server, MalformedHeadersGetOneReplyAndTheConnectionCloses) {
       R"({"id":-1,"method":"status"})",
       R"({"id":1,"id":2,"method":"status"})",
       R"({"id":1)",
+      std::string(R"({"id":1,"method":"status"})") + '\0' + "more",
   };
   for (const auto& header : cases) {
     Client c(server.path());
@@ -67,6 +68,9 @@ TEST(Server, MalformedHeadersGetOneReplyAndTheConnectionCloses) {
     EXPECT_EQ(header_of(c), MALFORMED_REPLY) << header;
     EXPECT_TRUE(c.wait_closed(std::chrono::seconds(10))) << header;
   }
+  Client clean(server.path());
+  clean.send_frame(R"({"id":1,"method":"status"})");
+  EXPECT_EQ(header_of(clean), R"({"bodies":[],"id":1,"result":{"echo":"status","params":{}}})");
 }
 
 TEST(Server, DeclaredLengthsOutsideTheLimit) {
