@@ -131,6 +131,18 @@ TEST(Server, DispatchFailuresAreRepliesNotCrashes) {
             R"({"bodies":[],"error":{"code":"busy","context":"An observation or capture callback is already in flight"},"id":4})");
 }
 
+TEST(Server, OnlyRunActionsKeepsItsRecordInAnOversizedReply) {
+  test::Server server([](ipc::Runtime&, const ipc::Request&) -> asio::awaitable<Result<ipc::Reply>> {
+    co_return ipc::Reply{json{{"epoch", 5}, {"executed", 0}, {"tree", std::string(ipc::MAX_REPLY_HEADER, 't')}}, {}};
+  });
+  Client c(server.path());
+  c.send_frame(test::request(1, "observe"));
+  EXPECT_EQ(header_of(c), R"({"bodies":[],"error":{"code":"too_large","context":"Response JSON exceeds 1 MiB"},"id":1})");
+  c.send_frame(test::request(2, "run_actions"));
+  EXPECT_EQ(header_of(c),
+            R"({"bodies":[],"error":{"code":"too_large","context":"Response JSON exceeds 1 MiB","epoch":5,"executed":0},"id":2})");
+}
+
 TEST(Server, RequestsOnOneConnectionAreServedInOrder) {
   std::atomic<int> running{0};
   std::atomic<bool> overlapped{false};
