@@ -8,6 +8,7 @@
 
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -42,6 +43,40 @@ inline constexpr MainJobTexts LAUNCH_READ_JOB{"Main-thread application read time
 
 inline constexpr std::string_view OFF_MAIN_THREAD = "AppKit access requires the process main thread";
 
+namespace detail {
+
+// Where a main-queue job finds the request that waits for it. The request's channel belongs to the
+// runtime, which shutdown may free while the job is still queued; the slot is shared by the job
+// and the request alone, so a job that runs late still learns that nobody waits, and it reaches
+// the channel only while the request, and so the runtime, is there.
+template <typename Channel>
+class ReplySlot {
+ public:
+  explicit ReplySlot(Channel& channel) : channel_(&channel) {}
+
+  bool waiting() {
+    std::lock_guard lock(mutex_);
+    return channel_ != nullptr;
+  }
+  // Hands the answer over when the request still waits; its wake-up is posted, never run here.
+  template <typename Answer>
+  void answer(Answer answer) {
+    std::lock_guard lock(mutex_);
+    if (channel_) channel_->try_send(std::error_code{}, std::move(answer));
+  }
+  // The request stops waiting: called before its channel goes.
+  void leave() {
+    std::lock_guard lock(mutex_);
+    channel_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  Channel* channel_;
+};
+
+}  // namespace detail
+
 // Runs `work` (callable as Result<T>()) on the main queue and waits at most `limit`.
 template <typename T, typename Work>
 asio::awaitable<Result<T>> run_on_main(Work work, platform::clock::Duration limit, MainJobTexts texts) {
@@ -50,17 +85,18 @@ asio::awaitable<Result<T>> run_on_main(Work work, platform::clock::Duration limi
   using Channel = asio::experimental::concurrent_channel<void(std::error_code, std::shared_ptr<Answer>)>;
 
   auto executor = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<Channel>(executor, 1);
+  Channel channel(executor, 1);
+  auto slot = std::make_shared<detail::ReplySlot<Channel>>(channel);
   // However this wait ends (answer, time-out, or the task dropped at shutdown), the job then
-  // finds the channel closed.
-  struct Closer {
-    std::shared_ptr<Channel> channel;
-    ~Closer() { channel->close(); }
-  } closer{channel};
+  // finds nobody waiting. Declared after the channel, so it runs before the channel goes.
+  struct Leaver {
+    std::shared_ptr<detail::ReplySlot<Channel>> slot;
+    ~Leaver() { slot->leave(); }
+  } leaver{slot};
 
   auto owned = std::make_shared<std::optional<Work>>(std::move(work));
-  platform::main_queue::post([channel, owned] {
-    if (!channel->is_open()) {
+  platform::main_queue::post([slot, owned] {
+    if (!slot->waiting()) {
       owned->reset();
       return;
     }
@@ -75,13 +111,13 @@ asio::awaitable<Result<T>> run_on_main(Work work, platform::clock::Duration limi
       }
     }
     owned->reset();
-    channel->try_send(std::error_code{}, std::move(answer));
+    slot->answer(std::move(answer));
   });
 
   Timer timer(executor);
   timer.expires_after(limit);
   using namespace asio::experimental::awaitable_operators;
-  auto outcome = co_await (channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
+  auto outcome = co_await (channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable)) ||
                            timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   if (outcome.index() == 0) {
     auto& [ec, answer] = std::get<0>(outcome);
