@@ -48,21 +48,29 @@ namespace detail {
 // Where a main-queue job finds the request that waits for it. The request's channel belongs to the
 // runtime, which shutdown may free while the job is still queued; the slot is shared by the job
 // and the request alone, so a job that runs late still learns that nobody waits, and it reaches
-// the channel only while the request, and so the runtime, is there.
+// the channel only while the request is there and the runtime's context is neither gone nor
+// being torn down (a context in teardown abandons its channels' waiters, and a send then would
+// complete one that is no longer there).
 template <typename Channel>
 class ReplySlot {
  public:
-  explicit ReplySlot(Channel& channel) : channel_(&channel) {}
+  ReplySlot(Channel& channel, std::weak_ptr<const void> context)
+      : channel_(&channel), context_(std::move(context)) {}
 
   bool waiting() {
     std::lock_guard lock(mutex_);
-    return channel_ != nullptr;
+    return channel_ != nullptr && !context_.expired();
   }
   // Hands the answer over when the request still waits; its wake-up is posted, never run here.
   template <typename Answer>
   void answer(Answer answer) {
+    // Declared before the lock, so it is let go after it: when this is the context's last hold,
+    // the teardown that follows ends the request's wait and reaches leave().
+    std::shared_ptr<const void> context;
     std::lock_guard lock(mutex_);
-    if (channel_) channel_->try_send(std::error_code{}, std::move(answer));
+    if (!channel_) return;
+    context = context_.lock();
+    if (context) channel_->try_send(std::error_code{}, std::move(answer));
   }
   // The request stops waiting: called before its channel goes.
   void leave() {
@@ -73,20 +81,23 @@ class ReplySlot {
  private:
   std::mutex mutex_;
   Channel* channel_;
+  const std::weak_ptr<const void> context_;
 };
 
 }  // namespace detail
 
-// Runs `work` (callable as Result<T>()) on the main queue and waits at most `limit`.
+// Runs `work` (callable as Result<T>()) on the main queue and waits at most `limit`. `context` is
+// the lifetime of the runtime the request runs on (Runtime::lifetime).
 template <typename T, typename Work>
-asio::awaitable<Result<T>> run_on_main(Work work, platform::clock::Duration limit, MainJobTexts texts) {
+asio::awaitable<Result<T>> run_on_main(std::weak_ptr<const void> context, Work work, platform::clock::Duration limit,
+                                       MainJobTexts texts) {
   using Answer = std::optional<Result<T>>;  // nothing: the job ended without answering
   // The answer travels behind a pointer: the channel then only moves a pointer around.
   using Channel = asio::experimental::concurrent_channel<void(std::error_code, std::shared_ptr<Answer>)>;
 
   auto executor = co_await asio::this_coro::executor;
   Channel channel(executor, 1);
-  auto slot = std::make_shared<detail::ReplySlot<Channel>>(channel);
+  auto slot = std::make_shared<detail::ReplySlot<Channel>>(channel, std::move(context));
   // However this wait ends (answer, time-out, or the task dropped at shutdown), the job then
   // finds nobody waiting. Declared after the channel, so it runs before the channel goes.
   struct Leaver {
