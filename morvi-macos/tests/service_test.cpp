@@ -372,6 +372,28 @@ TEST_F(Service, AppsOnABusyMainThreadTimesOutAndTheLateJobDoesNothing) {
   EXPECT_EQ(listings.load(), 1);
 }
 
+TEST_F(Service, AMainQueueJobLeftAtShutdownOnlyReleasesItsPermit) {
+  std::atomic<int> listings{0};
+  handlers_.apps = [&]() -> Result<json> {
+    ++listings;
+    return json{{"apps", json::array()}};
+  };
+  start();
+  // The main thread is busy: the apps job stays queued while the server shuts down.
+  auto waiting = ask_async("apps");
+  for (int i = 0; i < 2000 && service_->applications_permit->available(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(service_->applications_permit->available());
+  // The request task is dropped with the runtime; the job was posted before it could be.
+  runtime_->shutdown(3s);
+  EXPECT_THROW(waiting.get(), std::runtime_error);
+
+  for (int i = 0; i < 2000 && !service_->applications_permit->available(); ++i) {
+    platform::RunLoop::current().run_in_mode(platform::DEFAULT_MODE, 0.01, false);
+  }
+  EXPECT_TRUE(service_->applications_permit->available());
+  EXPECT_EQ(listings.load(), 0);
+}
+
 TEST_F(Service, AMainQueueJobThatThrowsLosesItsAnswer) {
   handlers_.apps = []() -> Result<json> { throw std::runtime_error("boom"); };
   start();
