@@ -283,6 +283,9 @@ world::World read_world(const json& root) {
     w.permissions.listen_event = read_bool(*p, "/permissions", "listen_event", true);
   }
   read_displays(root, w);
+  if (const auto* m = world::main_display(w)) {
+    w.pointer = {m->bounds.x + m->bounds.width / 2, m->bounds.y + m->bounds.height / 2};
+  }
   read_applications(root, w);
   read_windows(root, w);
   if (const json* f = member(root, "front")) {
