@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ax_tree.h"
 #include "platform/types.h"
 
 namespace platform::world {
@@ -126,6 +127,7 @@ struct World {
   std::vector<Window> windows;  // front to back; higher layers always before lower ones
   pid_t front = 0;              // the front application, 0 for none
   Permissions permissions;
+  ax_tree::Trees accessibility;  // per application pid (platform/ax_tree.h)
   Point pointer;  // the person's pointer; scenes start it at the main display's centre
   Pasteboard pasteboard;
   pid_t next_pid = SIM_PID_BASE + 100;
