@@ -398,6 +398,59 @@ TEST_F(AxIdentity, KeptEntriesCarryTheirBridges) {
   EXPECT_FALSE(built->element(99));
 }
 
+TEST_F(AxIdentity, WhichRememberedEntriesAreKept) {
+  // Walk nodes: 1 (children incomplete), 2 (children complete), 3 (a closed menu). The carried
+  // entries hang at different places below them.
+  Pass pass = start(Options{});
+  pass.previous = std::make_shared<Elements>();
+  const auto node = [](NodeId id, std::optional<NodeId> parent) {
+    model::Node n;
+    n.id = id;
+    n.parent_id = parent;
+    return n;
+  };
+  const auto element_of = [](NodeId id) { return *Element::checked(psa::element(NOTES, 300000 + id)); };
+  for (NodeId id : {1, 2, 3}) pass.walk.entries.insert_or_assign(id, Entry{node(id, std::nullopt), element_of(id), 2});
+  pass.complete_children = {2};
+  pass.unexpanded = {3};
+  struct Case {
+    NodeId id;
+    std::optional<NodeId> parent;
+    bool kept;
+  };
+  const Case cases[] = {
+      {10, 1, true},             // under a node whose list was cut short
+      {11, 2, true},             // listed under a complete node, not reached
+      {12, 2, false},            // under a complete node and not listed: gone from there
+      {13, 3, false},            // under a closed menu
+      {14, 10, true},            // climbs through a kept entry to node 1
+      {15, 12, false},           // climbs through an entry under a complete node
+      {16, std::nullopt, true},  // a root
+      {17, 40, true},            // its parent was retired
+  };
+  for (const auto& c : cases) pass.carried.insert_or_assign(c.id, Entry{node(c.id, c.parent), element_of(c.id), 1});
+  pass.listed.insert(element_of(11));
+  pass.carried.insert_or_assign(2, Entry{node(2, std::nullopt), element_of(2), 1});  // walked: never "kept"
+
+  Pass screen = pass;
+  pass.keep();
+  std::vector<NodeId> kept;
+  for (const auto& c : cases)
+    if (c.kept) kept.push_back(c.id);
+  EXPECT_EQ(pass.walk.tree.kept, kept);
+  for (const auto& c : cases) EXPECT_EQ(pass.walk.entries.contains(c.id), c.kept) << c.id;
+  EXPECT_EQ(pass.walk.entries.at(10).stamp, 1u);
+
+  // On the screen only an incomplete tree keeps anything.
+  screen.screen = true;
+  Pass incomplete = screen;
+  screen.keep();
+  EXPECT_TRUE(screen.walk.tree.kept.empty());
+  incomplete.walk.tree.truncate(model::TruncationReason::TimeLimit, "AX lookup and walk exceeded 1500 ms");
+  incomplete.keep();
+  EXPECT_EQ(incomplete.walk.tree.kept, kept);
+}
+
 TEST_F(AxIdentity, AFullLedgerReclaimsGoneEntriesOnce) {
   // 5000 remembered entries, none of which exists any more.
   auto gone = std::make_shared<Elements>();
