@@ -264,12 +264,12 @@ inline constexpr std::string_view WINDOW = "(window number)";
 inline constexpr std::string_view TIMEOUT = "(messaging timeout)";
 inline constexpr std::string_view HIT = "(hit test)";
 struct Knob {
-  std::optional<Status> status;       // answered instead (a batch holds it as an error value)
-  std::optional<Ref> value;           // answered instead: a wrong type, a stray array...; an
+  std::optional<Status> status{};     // answered instead (a batch holds it as an error value)
+  std::optional<Ref> value{};         // answered instead: a wrong type, a stray array...; an
                                       // empty Ref answers SUCCESS with no value
   bool null_batch_entry = false;      // a batch naming it holds an empty entry there
   int batch_length_delta = 0;         // a batch naming it answers this many entries more (or fewer)
-  std::optional<std::int64_t> count;  // get_attribute_value_count answers this (negative allowed)
+  std::optional<std::int64_t> count{};  // get_attribute_value_count answers this (negative allowed)
   clock::Duration latency{};          // added to each message naming it
 };
 bool set_knob(pid_t pid, Token token, std::string_view name, Knob knob);

@@ -161,6 +161,8 @@ bool settable(const world::World& w, const App& app, const Element& e, std::stri
   }
   if (e.window != 0 && (name == "AXPosition" || name == "AXSize")) return true;
   if (is_window(e) && name == "AXMain") return true;
+  // Controls inside windows take the keyboard focus.
+  if (name == "AXFocused") return !is_window(e) && drawn_in(app, e.token) != 0;
   return false;
 }
 

@@ -1,6 +1,7 @@
 // The accessibility calls: each message waits for the application as it behaves (normal, slow,
 // hung) and for the handle's messaging time-out on platform::clock, then answers from the world.
 #include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -75,7 +76,8 @@ struct Target {
 std::optional<Status> wait(const ElementObject& handle, const Target& t, std::span<const std::string_view> names) {
   if (!is_process_trusted()) return API_DISABLED;
   const float seconds = handle.timeout.load();
-  const auto limit = seconds > 0 ? std::chrono::duration_cast<clock::Duration>(std::chrono::duration<double>(seconds))
+  // Kept to the microsecond, so that 0.1 as a 32-bit float is 100 ms, not a hair more.
+  const auto limit = seconds > 0 ? clock::Duration(std::chrono::microseconds(std::llround(static_cast<double>(seconds) * 1e6)))
                                  : std::chrono::duration_cast<clock::Duration>(DEFAULT_TIMEOUT);
   const auto start = clock::now();
   const auto give_up = start + limit;
