@@ -298,6 +298,12 @@ TEST_F(AxIdentity, CarryAgesTheLedgerInTheDefaultScope) {
     EXPECT_EQ(pass.carried.contains(old[i].second), i >= 100) << old[i].second;
   for (NodeId id = 0; id < 300; ++id) EXPECT_TRUE(pass.carried.contains(id));
   EXPECT_EQ(pass.previous_ids.size(), 4500u);
+
+  // Entries the previous walk read are never aged out, even above 4500.
+  auto read = std::make_shared<Elements>(*ledger);
+  for (NodeId id = 0; id < 4550; ++id) read->entries.at(id).stamp = 10;
+  publish(read);
+  EXPECT_EQ(start(Options{}).carried.size(), 4550u);
 }
 
 TEST_F(AxIdentity, NoUsablePreviousLedgerStartsAfresh) {
