@@ -418,6 +418,52 @@ TEST_F(Ax, ValueWritesAndFocus) {
   EXPECT_EQ(boolean_value(read(area, "AXFocused")), false);
 }
 
+TEST_F(Ax, TextSelectionByRangeOrMarkersAndInsertion) {
+  const Ref area = read(app, "AXFocusedUIElement");
+  bool can = false;
+  ASSERT_EQ(is_attribute_settable(area, "AXSelectedTextMarkerRange", can), SUCCESS);
+  EXPECT_TRUE(can);
+  ASSERT_EQ(set_attribute_value(area, "AXSelectedTextRange", value(Range{0, 5})), SUCCESS);
+  EXPECT_EQ(text(area, "AXSelectedText"), "Hello");
+  ASSERT_EQ(set_attribute_value(area, "AXSelectedText", string("Howdy")), SUCCESS);
+  EXPECT_TRUE(text(area, "AXValue").starts_with("Howdy, world."));
+  EXPECT_EQ(value_range(read(area, "AXSelectedTextRange")), (Range{5, 0})) << "the caret after the insertion";
+
+  Ref start, end;
+  ASSERT_EQ(copy_parameterized_attribute_value(area, "AXTextMarkerForIndex", number(std::int64_t{7}), start), SUCCESS);
+  ASSERT_EQ(copy_parameterized_attribute_value(area, "AXTextMarkerForIndex", number(std::int64_t{12}), end), SUCCESS);
+  ASSERT_TRUE(resolvable(TEXT_MARKER_RANGE_CREATE));
+  const Ref range = text_marker_range_create(start, end);
+  ASSERT_EQ(type_of(range), TypeId::TextMarkerRange);
+  ASSERT_EQ(set_attribute_value(area, "AXSelectedTextMarkerRange", range), SUCCESS);
+  EXPECT_EQ(text(area, "AXSelectedText"), "world");
+  EXPECT_EQ(text_marker_range_create(start, string("x")), nullptr);
+  EXPECT_EQ(set_attribute_value(area, "AXSelectedTextRange", value(Range{3, 5000})), ILLEGAL_ARGUMENT);
+  // Not editable: no selection to set.
+  const Ref terminal = read(create_application(pid_of("com.apple.Terminal")), "AXFocusedUIElement");
+  EXPECT_EQ(is_attribute_settable(terminal, "AXSelectedText", can), SUCCESS);
+  EXPECT_FALSE(can);
+}
+
+TEST_F(Ax, WebAreasSearchUnlessTheyRefuse) {
+  const auto web_token = *sim::find(safari, "AXWebArea");
+  const Ref web = sim::element(safari, web_token);
+  const Ref predicate = dictionary({{"AXSearchText", string("archive 3")}, {"AXDirection", string("AXDirectionNext")},
+                                    {"AXResultsLimit", number(std::int64_t{5000})},
+                                    {"AXSearchKey", string("AXAnyTypeSearchKey")},
+                                    {"AXImmediateDescendantsOnly", boolean(false)}});
+  Ref found;
+  ASSERT_EQ(copy_parameterized_attribute_value(web, "AXUIElementsForSearchPredicate", predicate, found), SUCCESS);
+  // "Archive 3" and "Archive 30" to "Archive 39", each a link and its text.
+  EXPECT_EQ(array_count(found), 22);
+  EXPECT_EQ(text(array_at(found, 0), "AXRole"), "AXLink");
+  const auto nested = sim::add_element(safari, web_token, {{"role", "AXWebArea"}, {"searchable", false}});
+  ASSERT_TRUE(nested) << nested.error();
+  const Ref refusing = sim::element(safari, *nested);
+  EXPECT_EQ(copy_parameterized_attribute_value(refusing, "AXUIElementsForSearchPredicate", predicate, found),
+            PARAMETERIZED_ATTRIBUTE_UNSUPPORTED);
+}
+
 TEST_F(Ax, ApplicationKnobs) {
   // Batches refused.
   ASSERT_TRUE(sim::set_app_knobs(textedit, {.refuse_batches = true}));

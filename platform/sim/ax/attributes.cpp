@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/ax.h"
+#include "objects.h"
 
 namespace platform::ax_tree {
 namespace {
@@ -64,6 +65,22 @@ std::optional<Rect> viewport(const world::World& w, const App& app, Token token)
 std::optional<std::u16string> text_value(const Element& e) {
   const auto* v = stored(e, "AXValue");
   return v ? ax::string_characters(*v) : std::nullopt;
+}
+
+// The selection of a text element: kept under "AXSelectedTextRange" once set, the caret at the
+// end before; always within the text.
+ax::Range selection(const Element& e) {
+  const auto n = static_cast<std::int64_t>(text_value(e).value_or(std::u16string()).size());
+  ax::Range r{n, 0};
+  if (const auto* v = stored(e, "(selection)"))
+    if (auto got = ax::value_range(*v)) r = *got;
+  r.location = std::clamp<std::int64_t>(r.location, 0, n);
+  r.length = std::clamp<std::int64_t>(r.length, 0, n - r.location);
+  return r;
+}
+
+bool editable_text(const Element& e) {
+  return text_value(e) && std::find(e.settable.begin(), e.settable.end(), "AXValue") != e.settable.end();
 }
 
 }  // namespace
@@ -134,8 +151,10 @@ Answer attribute(const world::World& w, const App& app, pid_t pid, const Element
     const auto n = static_cast<std::int64_t>(text->size());
     if (name == "AXNumberOfCharacters") return value(ax::number(n));
     if (name == "AXVisibleCharacterRange") return value(ax::value(ax::Range{0, n}));
-    if (name == "AXSelectedTextRange") return value(ax::value(ax::Range{n, 0}));
-    if (name == "AXSelectedText") return value(ax::string(std::u16string()));
+    const auto sel = selection(e);
+    if (name == "AXSelectedTextRange") return value(ax::value(sel));
+    if (name == "AXSelectedText")
+      return value(ax::string(text->substr(static_cast<std::size_t>(sel.location), static_cast<std::size_t>(sel.length))));
   }
   return status(ax::ATTRIBUTE_UNSUPPORTED);
 }
@@ -161,6 +180,8 @@ bool settable(const world::World& w, const App& app, const Element& e, std::stri
   }
   if (e.window != 0 && (name == "AXPosition" || name == "AXSize")) return true;
   if (is_window(e) && name == "AXMain") return true;
+  if (editable_text(e) && (name == "AXSelectedText" || name == "AXSelectedTextRange" || name == "AXSelectedTextMarkerRange"))
+    return true;
   // Controls inside windows take the keyboard focus.
   if (name == "AXFocused") return !is_window(e) && drawn_in(app, e.token) != 0;
   return false;
@@ -257,6 +278,33 @@ ax::Status write(world::World& w, App& app, pid_t pid, Token token, std::string_
     else if (app.focus == token) app.focus = 0;
     return 0;
   }
+  if (name == "AXSelectedTextRange" || name == "AXSelectedTextMarkerRange") {
+    std::optional<ax::Range> r = ax::value_range(v);
+    if (name == "AXSelectedTextMarkerRange") {
+      r.reset();
+      if (ax::type_of(v) == ax::TypeId::TextMarkerRange) {
+        const auto& m = static_cast<const ax::detail::TextMarkerRangeObject&>(*v);
+        const auto* a = static_cast<const ax::detail::TextMarkerObject*>(m.start.get());
+        const auto* b = static_cast<const ax::detail::TextMarkerObject*>(m.end.get());
+        if (a->pid == pid && b->pid == pid && a->token == token && b->token == token && b->index >= a->index)
+          r = ax::Range{a->index, b->index - a->index};
+      }
+    }
+    const auto n = static_cast<std::int64_t>(text_value(e)->size());
+    if (!r || r->location < 0 || r->length < 0 || r->location > n || r->length > n - r->location) return ax::ILLEGAL_ARGUMENT;
+    e.attributes["(selection)"] = ax::value(*r);
+    return 0;
+  }
+  if (name == "AXSelectedText") {
+    const auto insert = ax::string_characters(v);
+    if (!insert) return ax::ILLEGAL_ARGUMENT;
+    auto text = *text_value(e);
+    const auto sel = selection(e);
+    text.replace(static_cast<std::size_t>(sel.location), static_cast<std::size_t>(sel.length), *insert);
+    e.attributes["AXValue"] = ax::string(std::move(text));
+    e.attributes["(selection)"] = ax::value(ax::Range{sel.location + static_cast<std::int64_t>(insert->size()), 0});
+    return 0;
+  }
   const auto t = ax::type_of(v);
   if (t != ax::TypeId::String && t != ax::TypeId::Number && t != ax::TypeId::Boolean && t != ax::TypeId::Value)
     return ax::ILLEGAL_ARGUMENT;
@@ -298,6 +346,31 @@ ax::Status perform(world::World& w, App& app, pid_t pid, Token token, std::strin
   return 0;
 }
 
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+// The web area's descendants, in document order, whose title, description or text value holds
+// the query (ASCII letters compared without case); an empty query matches every element.
+void search(const App& app, const Element& e, const std::string& query, std::size_t most, std::vector<Token>& found) {
+  for (auto c : e.children) {
+    if (found.size() >= most) return;
+    auto it = app.elements.find(c);
+    if (it == app.elements.end()) continue;
+    const auto& x = it->second;
+    bool hit = query.empty();
+    for (const char* name : {"AXTitle", "AXDescription", "AXValue"})
+      hit = hit || lower(text_of(x, name)).find(query) != std::string::npos;
+    if (hit) found.push_back(c);
+    search(app, x, query, most, found);
+  }
+}
+
+}  // namespace
+
 Answer parameterized(const world::World& w, const App& app, pid_t pid, const Element& e, std::string_view name,
                      const Ref& parameter) {
   (void)w;
@@ -310,6 +383,23 @@ Answer parameterized(const world::World& w, const App& app, pid_t pid, const Ele
     const auto n = static_cast<std::int64_t>(text->size());
     if (!r || r->location < 0 || r->length < 0 || r->location > n || r->length > n - r->location) return status(ax::ILLEGAL_ARGUMENT);
     return value(ax::string(text->substr(static_cast<std::size_t>(r->location), static_cast<std::size_t>(r->length))));
+  }
+  if (name == "AXTextMarkerForIndex") {
+    const auto text = text_value(e);
+    if (!text) return status(ax::NO_VALUE);
+    const auto i = ax::number_i64(parameter);
+    if (!i || !i->exact || i->value < 0 || i->value > static_cast<std::int64_t>(text->size())) return status(ax::ILLEGAL_ARGUMENT);
+    return value(std::make_shared<ax::detail::TextMarkerObject>(pid, e.token, i->value));
+  }
+  if (name == "AXUIElementsForSearchPredicate") {
+    if (text_of(e, "AXRole") != "AXWebArea" || e.searchable == false) return status(ax::PARAMETERIZED_ATTRIBUTE_UNSUPPORTED);
+    const auto query = ax::string_utf8(ax::dictionary_get(parameter, "AXSearchText"));
+    if (!query) return status(ax::ILLEGAL_ARGUMENT);
+    const auto limit = ax::number_i64(ax::dictionary_get(parameter, "AXResultsLimit"));
+    const std::size_t most = limit && limit->value > 0 ? static_cast<std::size_t>(limit->value) : SIZE_MAX;
+    std::vector<Token> found;
+    search(app, e, lower(*query), most, found);
+    return value(elements(pid, found));
   }
   return status(ax::PARAMETERIZED_ATTRIBUTE_UNSUPPORTED);
 }
