@@ -407,6 +407,23 @@ TEST_F(Ax, PressTogglesCheckboxAndOpensAndPicksFromPopUpMenus) {
   EXPECT_EQ(log.back().window, window_titled("Untitled"));
 }
 
+TEST_F(Ax, MenuBarItemsOpenOneAtATimeAndWindowTitlesFollowTheWindow) {
+  const Ref file = element(textedit, "AXMenuBarItem", "File");
+  const Ref edit = element(textedit, "AXMenuBarItem", "Edit");
+  ASSERT_EQ(perform_action(file, "AXPress"), SUCCESS);
+  EXPECT_EQ(boolean_value(read(file, "AXSelected")), true);
+  ASSERT_EQ(perform_action(edit, "AXPress"), SUCCESS);
+  EXPECT_EQ(boolean_value(read(file, "AXSelected")), false);
+  EXPECT_EQ(boolean_value(read(edit, "AXSelected")), true);
+  ASSERT_EQ(perform_action(element(textedit, "AXMenuItem", "Copy"), "AXPress"), SUCCESS);
+  EXPECT_EQ(boolean_value(read(edit, "AXSelected")), false) << "choosing an item closes the menu";
+
+  const auto untitled = window_titled("Untitled");
+  world::change([&](world::World& w) { world::find_window(w, untitled)->title = "Notes.txt"; });
+  EXPECT_EQ(text(sim::element(textedit, *sim::window_element(untitled)), "AXTitle"), "Notes.txt");
+  EXPECT_EQ(sim::tree_json(untitled)->at("title"), "Notes.txt");
+}
+
 TEST_F(Ax, ValueWritesAndFocus) {
   const Ref area = read(app, "AXFocusedUIElement");
   ASSERT_EQ(set_attribute_value(area, "AXValue", string(std::u16string{u'h', 0xDC00})), SUCCESS);

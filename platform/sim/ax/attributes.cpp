@@ -116,6 +116,8 @@ Answer attribute(const world::World& w, const App& app, pid_t pid, const Element
     return status(ax::ATTRIBUTE_UNSUPPORTED);
   }
   if (const auto* v = stored(e, name)) return value(*v);
+  if (name == "AXTitle")
+    if (auto t = window_title(w, e)) return value(ax::string(*t));
   if (name == "AXParent") return e.parent ? value(handle(pid, e.parent)) : status(ax::NO_VALUE);
   if (name == "AXChildren") return value(elements(pid, hidden(app) ? std::vector<Token>{} : children_of(app, e)));
   if (name == "AXPosition" || name == "AXSize") {
@@ -133,6 +135,15 @@ Answer attribute(const world::World& w, const App& app, pid_t pid, const Element
     if (name == "AXMain") return value(ax::boolean(main_window(w, app, pid) == token));
     if (name == "AXMinimized") return value(ax::boolean(false));
     if (name == "AXSheets") return value(elements(pid, hidden(app) ? std::vector<Token>{} : with_role(app, e.children, "AXSheet")));
+  }
+  if (role == "AXList" && name == "AXVisibleChildren") {
+    std::vector<Token> visible;
+    const auto port = viewport(w, app, token);
+    for (auto c : e.children) {
+      const auto f = global_frame(w, app, c);
+      if (port && f && overlaps(*port, *f)) visible.push_back(c);
+    }
+    return value(elements(pid, hidden(app) ? std::vector<Token>{} : visible));
   }
   if (role == "AXOutline" || role == "AXTable") {
     const auto rows = with_role(app, e.children, "AXRow");
@@ -334,6 +345,22 @@ ax::Status perform(world::World& w, App& app, pid_t pid, Token token, std::strin
       close_menu(w, app, popup);
     }
     return 0;
+  }
+  if (role == "AXMenuBarItem" && (action == "AXPress" || action == "AXCancel")) {
+    // Opening one menu of the bar closes the others.
+    if (auto bar = app.elements.find(e.parent); bar != app.elements.end() && action == "AXPress")
+      for (auto item : bar->second.children)
+        if (auto it = app.elements.find(item); it != app.elements.end() && stored(it->second, "AXSelected"))
+          it->second.attributes["AXSelected"] = ax::boolean(false);
+    app.elements.at(token).attributes["AXSelected"] = ax::boolean(action == "AXPress");
+    return 0;
+  }
+  if (role == "AXMenuItem" && (action == "AXPress" || action == "AXCancel")) {
+    // An item of an open menu of the menu bar closes it.
+    if (auto menu = app.elements.find(e.parent); menu != app.elements.end())
+      if (auto item = app.elements.find(menu->second.parent);
+          item != app.elements.end() && text_of(item->second, "AXRole") == "AXMenuBarItem")
+        item->second.attributes["AXSelected"] = ax::boolean(false);
   }
   if (role == "AXMenu" && action == "AXCancel") {
     if (auto p = app.elements.find(e.parent); p != app.elements.end() && p->second.open_menu == token) close_menu(w, app, p->first);

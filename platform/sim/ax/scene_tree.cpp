@@ -260,7 +260,6 @@ Token new_window_element(App& app, const world::Window& win) {
   e.parent = APP;
   e.window = win.number;
   e.attributes["AXRole"] = ax::string("AXWindow");
-  e.attributes["AXTitle"] = ax::string(win.title);
   e.attributes["AXEnabled"] = ax::boolean(true);
   e.actions = {"AXRaise"};
   const Token t = e.token;
@@ -327,7 +326,8 @@ std::optional<Refusal> read_scene(const json& root, const std::vector<WindowNumb
       }
       if (tree->is_null()) continue;
       Context c{w, win->owner, app, &claims};
-      const json defaults = {{"role", "AXWindow"}, {"title", win->title}};
+      // A window's title is the window's own unless the tree says otherwise (attributes.cpp).
+      const json defaults = {{"role", "AXWindow"}};
       const auto t = read_element(c, *tree, child(at, "tree"), APP, win->number, &defaults);
       (void)t;
       drawn.insert(win->number);

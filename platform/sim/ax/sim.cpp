@@ -56,6 +56,7 @@ nlohmann::json node_json(const world::World& w, const App& app, pid_t pid, ax_tr
     if (const auto* v = ax_tree::stored(e, name))
       if (auto s = platform::ax::string_utf8(*v)) out[key] = *s;
   }
+  if (auto t = ax_tree::window_title(w, e)) out["title"] = *t;
   if (const auto* v = ax_tree::stored(e, "AXValue")) out["value"] = scalar_json(*v);
   if (auto f = ax_tree::global_frame(w, app, token)) out["frame"] = {f->x, f->y, f->width, f->height};
   if (token != ax_tree::APP && app.focus == token) out["focused"] = true;
@@ -137,7 +138,8 @@ std::optional<Token> find(pid_t pid, std::string_view role, std::string_view tit
       auto it = app->elements.find(t);
       if (it == app->elements.end()) continue;
       const auto& e = it->second;
-      if (ax_tree::text_of(e, "AXRole") == role && (title.empty() || ax_tree::text_of(e, "AXTitle") == title)) return t;
+      const auto own = ax_tree::window_title(w, e).value_or(ax_tree::text_of(e, "AXTitle"));
+      if (ax_tree::text_of(e, "AXRole") == role && (title.empty() || own == title)) return t;
       std::vector<Token> kids;
       if (t == ax_tree::APP) {
         if (app->menu_bar) kids.push_back(app->menu_bar);

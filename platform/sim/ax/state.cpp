@@ -68,6 +68,13 @@ std::string text_of(const Element& e, std::string_view name) {
   return ax::string_utf8(*v).value_or("");
 }
 
+std::optional<std::string> window_title(const world::World& w, const Element& e) {
+  if (e.window == 0 || stored(e, "AXTitle") || text_of(e, "AXRole") != "AXWindow") return std::nullopt;
+  const auto* win = world::find_window(w, e.window);
+  if (!win) return std::nullopt;
+  return win->title;
+}
+
 Token top_window(const App& app, Token token) {
   Token found = 0;
   for (int depth = 0; token != 0 && token != APP && depth < 4096; ++depth) {
