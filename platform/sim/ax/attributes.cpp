@@ -339,6 +339,13 @@ ax::Status perform(world::World& w, App& app, pid_t pid, Token token, std::strin
     else open_menu(w, app, pid, token);
     return 0;
   }
+  if (role == "AXMenuItem") {
+    // Choosing (or cancelling) an item of a menu of the menu bar closes that menu.
+    if (auto menu = app.elements.find(e.parent); menu != app.elements.end())
+      if (auto item = app.elements.find(menu->second.parent);
+          item != app.elements.end() && text_of(item->second, "AXRole") == "AXMenuBarItem")
+        item->second.attributes["AXSelected"] = ax::boolean(false);
+  }
   if (role == "AXMenuItem" && (action == "AXPress" || action == "AXPick")) {
     if (const auto popup = popup_of_item(app, e)) {
       app.elements.at(popup).attributes["AXValue"] = ax::string(text_of(e, "AXTitle"));
@@ -354,13 +361,6 @@ ax::Status perform(world::World& w, App& app, pid_t pid, Token token, std::strin
           it->second.attributes["AXSelected"] = ax::boolean(false);
     app.elements.at(token).attributes["AXSelected"] = ax::boolean(action == "AXPress");
     return 0;
-  }
-  if (role == "AXMenuItem" && (action == "AXPress" || action == "AXCancel")) {
-    // An item of an open menu of the menu bar closes it.
-    if (auto menu = app.elements.find(e.parent); menu != app.elements.end())
-      if (auto item = app.elements.find(menu->second.parent);
-          item != app.elements.end() && text_of(item->second, "AXRole") == "AXMenuBarItem")
-        item->second.attributes["AXSelected"] = ax::boolean(false);
   }
   if (role == "AXMenu" && action == "AXCancel") {
     if (auto p = app.elements.find(e.parent); p != app.elements.end() && p->second.open_menu == token) close_menu(w, app, p->first);
