@@ -146,7 +146,7 @@ Answer attribute(const world::World& w, const App& app, pid_t pid, const Element
     return value(elements(pid, hidden(app) ? std::vector<Token>{} : visible));
   }
   if (role == "AXOutline" || role == "AXTable") {
-    const auto rows = with_role(app, e.children, "AXRow");
+    const auto rows = hidden(app) ? std::vector<Token>{} : with_role(app, e.children, "AXRow");
     if (name == "AXRows") return value(elements(pid, rows));
     if (name == "AXVisibleRows") {
       std::vector<Token> visible;
