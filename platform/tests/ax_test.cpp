@@ -333,6 +333,8 @@ TEST_F(Ax, PositionAndSizeWritesMoveTheListedWindowAndItsContent) {
   EXPECT_EQ(bounds_of(start), (Rect{100, 90, 900, 600}));
   EXPECT_EQ(value_point(read(search, "AXPosition")), (Point{before->x + 20, before->y + 30}));
   EXPECT_EQ(set_attribute_value(window, "AXPosition", value(Size{1, 1})), ILLEGAL_ARGUMENT);
+  ASSERT_EQ(set_attribute_value(window, "AXSize", value(Size{300, 500})), SUCCESS);
+  EXPECT_EQ(bounds_of(start), (Rect{100, 90, 400, 500})) << "no smaller than 400 x 400";
   EXPECT_EQ(set_attribute_value(search, "AXPosition", value(Point{0, 0})), FAILURE) << "not settable";
   EXPECT_EQ(set_attribute_value(search, "AXColour", string("red")), ATTRIBUTE_UNSUPPORTED);
   // A window the application closes takes its elements with it.

@@ -270,8 +270,10 @@ ax::Status write(world::World& w, App& app, pid_t pid, Token token, std::string_
     } else {
       const auto s = ax::value_size(v);
       if (!s || s->width < 0 || s->height < 0) return ax::ILLEGAL_ARGUMENT;
-      r.width = s->width;
-      r.height = s->height;
+      // Application windows are resizable down to 400 x 400 points and no further.
+      const double least = is_window(e) ? 400 : 0;
+      r.width = std::max(s->width, least);
+      r.height = std::max(s->height, least);
     }
     world::set_bounds(w, e.window, r);
     return 0;
