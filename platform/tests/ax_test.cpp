@@ -365,6 +365,13 @@ TEST_F(Ax, MainAndRaiseChangeFocusedWindowAndOrder) {
   ASSERT_EQ(perform_action(sim::element(notes_pid, *sim::window_element(notes)), "AXRaise"), SUCCESS);
   EXPECT_EQ(front_normal(), notes);
   EXPECT_EQ(sim::focused_window(notes_pid), notes);
+
+  // The close button closes its window: gone from the list, its elements with it.
+  const auto close = sim::find(notes_pid, "AXButton");
+  ASSERT_EQ(perform_action(sim::element(notes_pid, *close), "AXPress"), SUCCESS);
+  EXPECT_EQ(window_titled("Notes"), 0u);
+  EXPECT_EQ(sim::focused_window(notes_pid), std::nullopt);
+  read(sim::element(notes_pid, *close), "AXRole", INVALID_UI_ELEMENT);
 }
 
 TEST_F(Ax, PressTogglesCheckboxAndOpensAndPicksFromPopUpMenus) {

@@ -368,6 +368,11 @@ ax::Status perform(world::World& w, App& app, pid_t pid, Token token, std::strin
     if (auto p = app.elements.find(e.parent); p != app.elements.end() && p->second.open_menu == token) close_menu(w, app, p->first);
     return 0;
   }
+  if (role == "AXButton" && action == "AXPress" && text_of(e, "AXSubrole") == "AXCloseButton") {
+    // The window goes, and its elements with it.
+    if (const auto win = top_window(app, token)) world::close_window(w, app.elements.at(win).window);
+    return 0;
+  }
   if (is_window(e) && action == "AXRaise") {
     raise(w, app, token);
     return 0;
