@@ -49,7 +49,7 @@ enum class FrameStatus : std::int64_t { Complete = 0, Idle = 1, Blank = 2, Suspe
 
 // The platform's error: a domain and a signed code.
 struct Error {
-  std::string domain;
+  std::string domain{};
   std::int64_t code = 0;
   friend bool operator==(const Error&, const Error&) = default;
 };
@@ -58,11 +58,11 @@ struct Error {
 
 struct Window {
   WindowNumber window_id = 0;
-  std::optional<pid_t> owning_pid;  // the owning application's process, none for a system window
+  std::optional<pid_t> owning_pid{};  // the owning application's process, none for a system window
   bool on_screen = false;
   int layer = 0;
-  Rect frame;  // points, global; equal to the window list's bounds
-  std::string title;
+  Rect frame{};  // points, global; equal to the window list's bounds
+  std::string title{};
   friend bool operator==(const Window&, const Window&) = default;
 };
 
@@ -70,21 +70,21 @@ struct Display {
   DisplayId display_id = 0;
   std::int64_t width = 0;   // points
   std::int64_t height = 0;  // points
-  Rect frame;               // points, global
+  Rect frame{};               // points, global
   friend bool operator==(const Display&, const Display&) = default;
 };
 
 struct Application {
   pid_t process_id = 0;
-  std::string bundle_identifier;
-  std::string application_name;
+  std::string bundle_identifier{};
+  std::string application_name{};
   friend bool operator==(const Application&, const Application&) = default;
 };
 
 struct ShareableContent {
-  std::vector<Window> windows;  // front to back
-  std::vector<Display> displays;
-  std::vector<Application> applications;
+  std::vector<Window> windows{};  // front to back
+  std::vector<Display> displays{};
+  std::vector<Application> applications{};
 };
 
 using ContentHandler = std::move_only_function<void(std::shared_ptr<const ShareableContent>, std::optional<Error>)>;
@@ -98,15 +98,15 @@ void get_shareable_content(bool exclude_desktop_windows, bool on_screen_windows_
 struct ContentFilter {
   enum class Kind : std::uint8_t { Window, DisplayExcludingWindows, DisplayExcludingApplications };
   Kind kind = Kind::Window;
-  std::optional<Window> window;    // Kind::Window
-  std::optional<Display> display;  // the display kinds
-  std::vector<Window> excluded_windows;
-  std::vector<Application> excluded_applications;
-  std::vector<Window> excepted_windows;
+  std::optional<Window> window{};    // Kind::Window
+  std::optional<Display> display{};  // the display kinds
+  std::vector<Window> excluded_windows{};
+  std::vector<Application> excluded_applications{};
+  std::vector<Window> excepted_windows{};
   bool include_menu_bar = false;
   bool responds_to_include_menu_bar = true;
   float point_pixel_scale = 1;  // the display's scale (a window's: the display under its centre)
-  Rect content_rect;            // points: the window's frame, or the display's
+  Rect content_rect{};            // points: the window's frame, or the display's
 
   // The platform's selector check for set_include_menu_bar.
   bool responds_to_set_include_menu_bar() const { return responds_to_include_menu_bar; }
@@ -132,15 +132,15 @@ struct Time {
 struct Configuration {
   std::size_t width = 0;   // pixels; 0: the source's own size at the filter's scale
   std::size_t height = 0;
-  std::optional<Rect> source_rect;       // display filters: display-local points
-  std::optional<Rect> destination_rect;  // pixels within width x height
+  std::optional<Rect> source_rect{};       // display filters: display-local points
+  std::optional<Rect> destination_rect{};  // pixels within width x height
   bool scales_to_fit = false;
   bool preserves_aspect_ratio = false;
   bool shows_cursor = true;
   bool ignore_shadows_single_window = false;
   std::uint32_t pixel_format = PIXEL_FORMAT_BGRA;
-  std::string color_matrix;
-  std::string color_space_name;
+  std::string color_matrix{};
+  std::string color_space_name{};
   int queue_depth = 8;
   Time minimum_frame_interval{};
   friend bool operator==(const Configuration&, const Configuration&) = default;
@@ -200,8 +200,8 @@ std::int64_t live_pixel_buffers();
 struct SampleBuffer {
   // The sample attachments array as the platform hands it over (none when absent); normally an
   // array whose first element is a dictionary holding FRAME_INFO_STATUS.
-  std::optional<nlohmann::json> attachments;
-  std::shared_ptr<PixelBuffer> image_buffer;  // null when the sample carries none
+  std::optional<nlohmann::json> attachments{};
+  std::shared_ptr<PixelBuffer> image_buffer{};  // null when the sample carries none
 };
 
 // ---- streams ----
@@ -268,14 +268,14 @@ enum class AlphaInfo : std::uint32_t {
 
 // A copy of a provider's data; byte_ptr may be null.
 struct Data {
-  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes{};
   bool null_bytes = false;
   const std::uint8_t* byte_ptr() const { return null_bytes || !bytes ? nullptr : bytes->data(); }
   std::size_t length() const { return bytes ? bytes->size() : 0; }
 };
 
 struct DataProvider {
-  std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+  std::shared_ptr<const std::vector<std::uint8_t>> bytes{};
   bool null_bytes = false;  // its copies have a null byte pointer
 };
 
@@ -288,7 +288,7 @@ struct Image {
   std::size_t bits_per_pixel = 32;
   std::size_t bytes_per_row = 0;
   std::uint32_t bitmap_info = 0;
-  std::shared_ptr<const DataProvider> provider;  // null: none
+  std::shared_ptr<const DataProvider> provider{};  // null: none
 
   std::uint32_t alpha_info() const { return bitmap_info & ALPHA_INFO_MASK; }
 };
@@ -334,7 +334,7 @@ struct Knobs {
   Answer image = Answer::Normal;
   bool hide_own_application = false;  // the server's application left out of the content
   bool filters_respond_to_include_menu_bar = true;
-  std::optional<float> scale;  // replaces every new filter's point-pixel scale
+  std::optional<float> scale{};  // replaces every new filter's point-pixel scale
   Frames frames = Frames::Normal;
   std::optional<Error> stop_error = Error{std::string(STREAM_ERROR_DOMAIN), -3815};  // Frames::StopAtStart
   clock::Duration first_frame_delay{};  // a late first frame, on platform::clock
@@ -348,8 +348,8 @@ Knobs knobs();
 // What the platform did with one stream.
 struct StreamRecord {
   std::uint64_t id = 0;
-  ContentFilter filter;
-  Configuration configuration;  // the latest
+  ContentFilter filter{};
+  Configuration configuration{};  // the latest
   int outputs = 0;
   int starts = 0;  // successful starts
   int stops = 0;   // stop_capture calls
@@ -369,7 +369,8 @@ std::vector<std::pair<ContentFilter, Configuration>> image_requests();
 // The platform stops every running stream and tells each delegate, with `error` (or none).
 void stop_streams(std::optional<Error> error);
 
-// Knobs back to their defaults, records emptied. Running streams keep running.
+// Knobs back to their defaults; records emptied but those of running streams, whose later
+// stops are still counted.
 void reset();
 
 }  // namespace platform::capture
