@@ -95,11 +95,8 @@ TEST(CaptureEncode, Refusals) {
   const Geometry at_scale_1{{0, 0, 800, 600}, Mode::of_display(1), 1, 800, 600};
   auto short_frame = frame.pixels();
   short_frame.length = (frame.height - 1) * frame.stride + frame.width * 4 - 1;  // the last pixel cut
-  auto wide = [](std::uint64_t w) {
-    static std::vector<std::uint8_t> row;
-    row.assign(w * 4, 0);
-    return macos::capture::Pixels{row.data(), row.size(), w, 1, w * 4, true, true};
-  };
+  std::vector<std::uint8_t> row(16385 * 4, 0);
+  auto wide = [&](std::uint64_t w) { return macos::capture::Pixels{row.data(), row.size(), w, 1, w * 4, true, true}; };
   struct Case {
     const char* name;
     macos::capture::Pixels pixels;
