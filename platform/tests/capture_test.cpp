@@ -323,6 +323,16 @@ TEST_F(Capture, StreamKnobs) {
     ASSERT_EQ(c.buffer->lock_base_address(true), 0);
     EXPECT_EQ(c.buffer->base_address(), nullptr);
   });
+  {
+    // A late first frame waits on the platform clock.
+    auto manual = clock::install_manual();
+    run({.first_frame_delay = 3s}, [&](Counter& c, pc::Stream&) {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(c.complete + c.idle, 0);
+      manual->advance(3s);
+      eventually([&] { return c.complete >= 1; });
+    });
+  }
   // The platform stops running streams with an error of its choosing.
   run({}, [](Counter& c, pc::Stream&) {
     pc::stop_streams(pc::Error{"SCStreamErrorDomain", -3815});
