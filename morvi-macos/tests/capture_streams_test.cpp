@@ -50,7 +50,7 @@ class CaptureStreams : public ::testing::Test {
   }
 
   static Result<std::unique_ptr<cap::Running>> start(const model::Surface& s, const Mode& m,
-                                                     platform::clock::Duration limit = 2s) {
+                                                     platform::clock::Duration limit = 10s) {
     return cap::start(s, m, SurfaceKey::of(s), platform::clock::now() + limit);
   }
 
@@ -319,41 +319,52 @@ TEST_F(CaptureStreams, StartFailures) {
     const char* name;
     std::function<void()> arrange;
     model::Surface surface;
-    platform::clock::Duration limit;
+    const char* blocks;  // a call that never answers: the limit runs out on the manual clock
     Code code;
     std::string message;
   } cases[] = {
-      {"declined", [] { platform::faults::set("capture_start", platform::faults::Fault::fail(-3801)); }, screen, 2s,
+      {"declined", [] { platform::faults::set("capture_start", platform::faults::Fault::fail(-3801)); }, screen, nullptr,
        Code::PermissionDenied, "Screen capture authorization was declined"},
-      {"start refused", [] { platform::faults::set("capture_start", platform::faults::Fault::fail(-3802)); }, screen, 2s,
+      {"start refused", [] { platform::faults::set("capture_start", platform::faults::Fault::fail(-3802)); }, screen, nullptr,
        Code::CaptureFailed, "Capture stream start failed: SCStreamErrorDomain (-3802)"},
       {"start never answers", [] { platform::faults::set("capture_start", platform::faults::Fault::never()); }, screen,
-       200ms, Code::Timeout, "Capture stream did not start within 2 seconds"},
+       "capture_start", Code::Timeout, "Capture stream did not start within 2 seconds"},
       {"output refused", [] { platform::faults::set("capture_add_output", platform::faults::Fault::fail(-3803)); }, screen,
-       2s, Code::CaptureFailed, "Capture stream output failed: SCStreamErrorDomain (-3803)"},
+       nullptr, Code::CaptureFailed, "Capture stream output failed: SCStreamErrorDomain (-3803)"},
       {"content failed", [] { platform::faults::set("capture_content", platform::faults::Fault::fail(-3804)); }, screen,
-       2s, Code::CaptureFailed, "Shareable content enumeration failed: SCStreamErrorDomain (-3804)"},
-      {"content empty", [] { pc::set_knobs({.content = pc::Answer::Empty}); }, screen, 2s, Code::CaptureFailed,
+       nullptr, Code::CaptureFailed, "Shareable content enumeration failed: SCStreamErrorDomain (-3804)"},
+      {"content empty", [] { pc::set_knobs({.content = pc::Answer::Empty}); }, screen, nullptr, Code::CaptureFailed,
        "Shareable content enumeration returned no result or error"},
       {"content never answers", [] { platform::faults::set("capture_content", platform::faults::Fault::never()); },
-       screen, 200ms, Code::Timeout,
+       screen, "capture_content", Code::Timeout,
        "ScreenCaptureKit enumeration did not complete within 2 seconds: timed out waiting on channel"},
-      {"content released", [] { pc::set_knobs({.content = pc::Answer::Released}); }, screen, 2s, Code::Timeout,
+      {"content released", [] { pc::set_knobs({.content = pc::Answer::Released}); }, screen, nullptr, Code::Timeout,
        "ScreenCaptureKit enumeration did not complete within 2 seconds: channel is empty and sending half is closed"},
-      {"no time left", [] {}, screen, -1ms, Code::Timeout,
+      {"no time left", [] {}, screen, "", Code::Timeout,
        "ScreenCaptureKit enumeration, capture and encoding exceeded 2 seconds"},
       {"no access", [] {
          world::change([](world::World& w) { w.permissions.screen_recording = false; });
          platform::faults::set("capture_content", platform::faults::Fault::fail(-3804));
        },
-       screen, 2s, Code::PermissionDenied, "Screen Recording permission is not granted"},
-      {"stale window", [] {}, never_listed, 2s, Code::StaleTarget, "Requested window is not in current shareable content"},
+       screen, nullptr, Code::PermissionDenied, "Screen Recording permission is not granted"},
+      {"stale window", [] {}, never_listed, nullptr, Code::StaleTarget, "Requested window is not in current shareable content"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
     const auto mode = c.surface.is_screen() ? main_display() : Mode::of_window("the window is not on screen");
-    auto entry = start(c.surface, mode, c.limit);
+    Result<std::unique_ptr<cap::Running>> entry = fail(Code::Internal, "not run");
+    if (!c.blocks) {
+      entry = start(c.surface, mode);
+    } else if (!*c.blocks) {
+      entry = start(c.surface, mode, -1ms);
+    } else {
+      auto manual = platform::clock::install_manual();
+      auto running = std::async(std::launch::async, [&] { return start(c.surface, mode, 2s); });
+      test::eventually([&] { return platform::faults::blocked(c.blocks) == 1; });
+      manual->advance(2s);
+      entry = running.get();
+    }
     ASSERT_FALSE(entry);
     EXPECT_EQ(entry.error().code, c.code);
     EXPECT_EQ(entry.error().context, c.message);
@@ -370,7 +381,14 @@ TEST_F(CaptureStreams, StartFailures) {
 TEST_F(CaptureStreams, AContentAnswerAfterTheCaptureGaveUpStopsTheStreamItBuilt) {
   // The completion holds on while the stream is being built, until the capture has given up.
   platform::faults::set("capture_add_output", platform::faults::Fault::never());
-  auto entry = start(model::Surface::screen(), main_display(), 100ms);
+  Result<std::unique_ptr<cap::Running>> entry = fail(Code::Internal, "not run");
+  {
+    auto manual = platform::clock::install_manual();
+    auto running = std::async(std::launch::async, [&] { return start(model::Surface::screen(), main_display(), 2s); });
+    test::eventually([] { return platform::faults::blocked("capture_add_output") == 1; });
+    manual->advance(2s);
+    entry = running.get();
+  }
   ASSERT_FALSE(entry);
   EXPECT_EQ(entry.error().context,
             "ScreenCaptureKit enumeration did not complete within 2 seconds: timed out waiting on channel");
@@ -387,15 +405,18 @@ TEST(CaptureChannel, AOneShotThatNeverAnswersTimesOutAndOneReleasedIsClosed) {
   platform::faults::reset();
   pc::reset();
   auto filter = pc::filter_desktop_independent_window({1, 10'000'500, true, 0, {0, 0, 10, 10}, ""});
+  platform::clock::Duration limit{};
   auto ask = [&] {
     auto [tx, rx] = cap::make_channel<int>();
     pc::capture_image(filter, {}, [tx = std::move(tx)](std::shared_ptr<const pc::Image>, std::optional<pc::Error>) mutable {
       tx.send(1);
     });
-    return rx.receive_until(platform::clock::now() + 100ms);
+    return rx.receive_until(platform::clock::now() + limit);
   };
   platform::faults::set("capture_image", platform::faults::Fault::never());
+  limit = 100ms;
   auto never = ask();
+  limit = 10s;  // answers come at once; the limit only bounds a slow machine
   ASSERT_FALSE(never);
   EXPECT_EQ(cap::text(never.error()), "timed out waiting on channel");
   platform::faults::reset();
