@@ -215,9 +215,11 @@ class Reporter : public bench_ratio::Reporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.iterations == 0) continue;
-      ms_[run.benchmark_name()] = run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMillisecond ? 1 : 1e-6);
+      // The registered name, without the "/iterations:2" that the run's full name adds.
+      const auto& key = run.run_name.function_name;
+      ms_[key] = run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMillisecond ? 1 : 1e-6);
       auto b = run.counters.find("bytes");
-      if (b != run.counters.end()) bytes_[run.benchmark_name()] = b->second.value;
+      if (b != run.counters.end()) bytes_[key] = b->second.value;
     }
     bench_ratio::Reporter::ReportRuns(runs);
   }

@@ -236,6 +236,7 @@ TEST_F(CaptureStreams, TheNinthSurfaceEvictsTheFirstAndForgetAndStopEmptyTheCach
   for (const auto& r : pc::streams()) EXPECT_EQ(r.stops, 1);
   cap::stop_all();  // nothing left: nothing happens
   for (const auto& r : pc::streams()) EXPECT_EQ(r.stops, 1);
+  test::eventually([] { return pc::live_pixel_buffers() == 0; });  // every frame let go
 }
 
 TEST_F(CaptureStreams, StreamsUnusedForTwoMinutesAreReaped) {

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -106,7 +107,7 @@ struct ContentFilter {
   bool include_menu_bar = false;
   bool responds_to_include_menu_bar = true;
   float point_pixel_scale = 1;  // the display's scale (a window's: the display under its centre)
-  Rect content_rect{};            // points: the window's frame, or the display's
+  Rect content_rect{};  // points: the window's frame, or the display's
 
   // The platform's selector check for set_include_menu_bar.
   bool responds_to_set_include_menu_bar() const { return responds_to_include_menu_bar; }
@@ -133,7 +134,7 @@ struct Configuration {
   std::size_t width = 0;   // pixels; 0: the source's own size at the filter's scale
   std::size_t height = 0;
   std::optional<Rect> source_rect{};       // display filters: display-local points
-  std::optional<Rect> destination_rect{};  // pixels within width x height
+  std::optional<Rect> destination_rect{};  // pixels within width x height (kept; not painted yet)
   bool scales_to_fit = false;
   bool preserves_aspect_ratio = false;
   bool shows_cursor = true;
@@ -182,8 +183,8 @@ class PixelBuffer {
   const std::uint8_t* base_address_of_plane(std::size_t plane) const;
 
   // Knobs of the simulated desktop, set when the buffer is made.
-  int lock_status = 0;               // what lock_base_address answers
-  bool without_base_address = false; // the base address stays null
+  int lock_status = 0;                // what lock_base_address answers
+  bool without_base_address = false;  // the base address stays null
 
  private:
   std::uint32_t format_;

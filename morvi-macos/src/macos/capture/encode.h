@@ -24,8 +24,8 @@ struct Pixels {
   std::uint64_t width = 0;
   std::uint64_t height = 0;
   std::uint64_t bytes_per_row = 0;
-  bool rgba = false;   // R, G, B, A; else B, G, R, A
-  bool alpha = true;   // false: the fourth byte is padding, and the image is opaque
+  bool rgba = false;  // R, G, B, A; else B, G, R, A
+  bool alpha = true;  // false: the fourth byte is padding, and the image is opaque
 };
 
 struct Encoded {

@@ -42,9 +42,9 @@ struct Frame {
 
 // What the output hands to a waiting capture.
 struct Latest {
-  std::optional<std::string> stopped;          // the stop text, once the platform stopped the stream
-  std::shared_ptr<const Frame> frame;          // the latest complete frame; replaced, never cleared
-  std::uint64_t callbacks = 0;                 // sample callbacks and stops received
+  std::optional<std::string> stopped;  // the stop text, once the platform stopped the stream
+  std::shared_ptr<const Frame> frame;  // the latest complete frame; replaced, never cleared
+  std::uint64_t callbacks = 0;         // sample callbacks and stops received
 };
 
 struct Slot {
