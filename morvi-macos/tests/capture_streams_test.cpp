@@ -362,7 +362,8 @@ TEST_F(CaptureStreams, StartFailures) {
     } else {
       auto manual = platform::clock::install_manual();
       auto running = std::async(std::launch::async, [&] { return start(c.surface, mode, 2s); });
-      test::eventually([&] { return platform::faults::blocked(c.blocks) == 1; });
+      // Advanced only once the start waits on the clock: earlier, it would find no time left.
+      test::eventually([&] { return platform::faults::blocked(c.blocks) == 1 && manual->waiters() > 0; });
       manual->advance(2s);
       entry = running.get();
     }
@@ -386,7 +387,7 @@ TEST_F(CaptureStreams, AContentAnswerAfterTheCaptureGaveUpStopsTheStreamItBuilt)
   {
     auto manual = platform::clock::install_manual();
     auto running = std::async(std::launch::async, [&] { return start(model::Surface::screen(), main_display(), 2s); });
-    test::eventually([] { return platform::faults::blocked("capture_add_output") == 1; });
+    test::eventually([&] { return platform::faults::blocked("capture_add_output") == 1 && manual->waiters() > 0; });
     manual->advance(2s);
     entry = running.get();
   }
