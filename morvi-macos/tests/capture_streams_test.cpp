@@ -255,7 +255,8 @@ TEST_F(CaptureStreams, StreamsUnusedForTwoMinutesAreReaped) {
   EXPECT_EQ(cap::cached()[0].kind, 1u);
   clock->advance(119s);  // a's reap, 121 s after its last use
   test::eventually([] { return cap::cached().empty(); });
-  EXPECT_EQ(pc::running_streams(), 0);
+  // The reap stops what it took after letting the cache go.
+  test::eventually([] { return pc::running_streams() == 0; });
 }
 
 TEST_F(CaptureStreams, OutputKeepsTheLatestCompleteFrameAndCountsEveryCallback) {
