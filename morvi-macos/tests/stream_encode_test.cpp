@@ -114,6 +114,7 @@ class EncodeTest : public testing::Test {
     faults::reset();
   }
   void TearDown() override {
+    capture::reset();
     faults::reset();
     video::reset();
   }
@@ -292,6 +293,8 @@ TEST_F(EncodeTest, CheckFailures) {
   const Case cases[] = {
       {"buffer", [] { faults::set("pixel_buffer_create", faults::Fault::fail(-6662)); }, error::Code::Internal,
        "Encode check frame creation failed: -6662"},
+      {"lock", [] { capture::set_knobs({.buffer = capture::BufferFault::Unlockable}); }, error::Code::Internal,
+       "Encode check frame could not be locked"},
       {"delta", [] { video::set_knobs({.forced_key_as_delta = true}); }, error::Code::Unsupported,
        ID + " answered a forced key frame with a delta frame"},
       {"callback", [] { faults::set("video_output", faults::Fault::fail(-9)); }, error::Code::Unsupported,
@@ -309,6 +312,7 @@ TEST_F(EncodeTest, CheckFailures) {
     SCOPED_TRACE(c.name);
     video::reset();
     faults::reset();
+    capture::reset();
     c.arm();
     std::optional<Result<Encoder>> encoder;
     const auto lines = stderr_of([&] { encoder = Encoder::create(320, 200, 800'000, 15); });
@@ -391,13 +395,14 @@ TEST_F(EncodeTest, LateOutputFailsTheEncodeAndIsDiscardedByTheNext) {
   auto encoder = Encoder::open(320, 200, 800'000, 15, Rate::LowLatency);
   ASSERT_TRUE(encoder);
   auto clock = platform::clock::install_manual();
-  faults::set("video_output", faults::Fault::slow(std::chrono::seconds(3)).times(1));
+  video::set_knobs({.output_delay = std::chrono::seconds(3)});
   std::optional<Result<Output>> late;
   std::thread waiting([&] { late = encoder->encode(frame(320, 200, 0, 16), 0, true); });
   // The encode and the callback thread both wait on the clock.
   while (clock->waiters() < 2) std::this_thread::yield();
   clock->advance(std::chrono::seconds(2));
   waiting.join();
+  video::set_knobs({});
   ASSERT_FALSE(*late);
   EXPECT_EQ(late->error().code, error::Code::Unsupported);
   EXPECT_EQ(late->error().context, ID + " produced no output within 2 s");

@@ -203,6 +203,7 @@ std::int64_t live_pixel_buffers();
 // Makes a pixel buffer: 0 and the buffer, or the platform's status and none. PIXEL_FORMAT_420V
 // gives a bi-planar video-range BT.709 buffer (luma, then interleaved Cb Cr at half size) with rows
 // padded beyond the width, left black. `attributes` are kept by the platform but change nothing.
+// Knobs::buffer's Unlockable and NoBaseAddress apply to these buffers too.
 // Fault name: "pixel_buffer_create" (its status is the answer). Other formats answer
 // PIXEL_BUFFER_INVALID_FORMAT.
 inline constexpr int PIXEL_BUFFER_INVALID_FORMAT = -6680;

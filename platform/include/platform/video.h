@@ -14,7 +14,7 @@
 //
 // Fault names (platform/faults.h): "video_session_create" (its status is the creation status),
 // "video_prepare", "video_encode_frame" (submit status), "video_output" (checked on the callback
-// thread before each delivery: fail gives that callback status, slow delays the output),
+// thread before each delivery: fail gives that callback status),
 // "video_encoder_id" (copy_property of ENCODER_ID fails), "video_block_copy" (copy_data_bytes
 // fails), "video_parameter_set" (h264_parameter_set_at_index fails). Other answers are knobs.
 #pragma once
@@ -156,6 +156,8 @@ struct Knobs {
   bool drop_frames = false;                // every frame answers INFO_FRAME_DROPPED with no sample
   bool no_sample = false;                  // every frame answers status 0 with no sample
   bool forced_key_as_delta = false;        // a forced key frame is marked NotSync
+  clock::Duration output_delay{};          // each output waits this long on platform::clock
+                                           // (read at submission; invalidate() cuts it short)
 };
 
 void set_knobs(Knobs knobs);

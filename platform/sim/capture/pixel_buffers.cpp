@@ -3,6 +3,9 @@
 #include "platform/faults.h"
 
 namespace platform::capture {
+namespace {
+constexpr int PIXEL_BUFFER_LOCK_REFUSED = -6661;
+}  // namespace
 
 std::uint8_t* PixelBuffer::writable_base_address_of_plane(std::size_t plane) {
   return const_cast<std::uint8_t*>(base_address_of_plane(plane));
@@ -18,7 +21,11 @@ std::pair<int, std::shared_ptr<PixelBuffer>> create_pixel_buffer(std::size_t wid
   std::vector<std::uint8_t> bytes(row * height + row * chroma_h, 16);
   std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(row * height), bytes.end(), 128);
   std::vector<PixelBuffer::Plane> planes{{width, height, row, 0}, {chroma_w, chroma_h, row, row * height}};
-  return {0, std::make_shared<PixelBuffer>(PIXEL_FORMAT_420V, width, height, std::move(planes), std::move(bytes))};
+  auto buffer = std::make_shared<PixelBuffer>(PIXEL_FORMAT_420V, width, height, std::move(planes), std::move(bytes));
+  const auto fault = knobs().buffer;
+  if (fault == BufferFault::Unlockable) buffer->lock_status = PIXEL_BUFFER_LOCK_REFUSED;
+  if (fault == BufferFault::NoBaseAddress) buffer->without_base_address = true;
+  return {0, std::move(buffer)};
 }
 
 }  // namespace platform::capture

@@ -33,6 +33,7 @@ struct Pending {
   std::uint32_t flags = 0;
   void* frame_reference = nullptr;
   std::optional<SampleBuffer> sample{};
+  clock::Duration delay{};
 };
 
 void put_length(std::vector<std::uint8_t>& out, std::size_t n, int size) {
@@ -118,8 +119,8 @@ class Session final : public CompressionSession {
     });
     if (info_flags_out) *info_flags_out = INFO_ASYNCHRONOUS;
 
-    Pending out{0, 0, frame_reference, std::nullopt};
     const auto k = knobs();
+    Pending out{0, 0, frame_reference, std::nullopt, k.output_delay};
     if (k.drop_frames || info.eFrameType == videoFrameTypeSkip) {
       out.flags = INFO_FRAME_DROPPED;
     } else if (!k.no_sample) {
@@ -141,6 +142,10 @@ class Session final : public CompressionSession {
       queue_.clear();
     }
     wake_.notify_all();
+    {
+      std::lock_guard lock(mutex_);  // a delivery between its check and its wait still sees the flag
+    }
+    delay_.notify_all();
     if (thread_.joinable()) thread_.join();
     if (encoder_) {
       encoder_->Uninitialize();
@@ -251,8 +256,11 @@ class Session final : public CompressionSession {
         out = std::move(queue_.front());
         queue_.pop_front();
       }
-      // A slow fault delays the output on the platform clock; invalidate() interrupts the wait
-      // only once it is over, as the platform finishes a frame in flight.
+      if (out.delay > clock::Duration::zero()) {
+        std::unique_lock lock(mutex_);
+        const auto until = clock::now() + out.delay;
+        if (clock::wait_until(delay_, lock, until, [&] { return invalid_; })) return;
+      }
       if (auto status = faults::check("video_output")) out.status = *status;
       if (out.status != 0) out.sample.reset();
       {
@@ -277,6 +285,7 @@ class Session final : public CompressionSession {
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable_any delay_;
   std::deque<Pending> queue_;
   bool invalid_ = false;
   std::thread thread_;
