@@ -159,8 +159,9 @@ std::vector<std::shared_ptr<queue::ViewerQueue>> Hub::live_queues() {
   std::lock_guard lock(queues_mutex_);
   std::erase_if(queues_, [&](const std::weak_ptr<queue::ViewerQueue>& weak) {
     auto queue = weak.lock();
-    if (queue) live.push_back(std::move(queue));
-    return !queue;
+    if (!queue) return true;
+    live.push_back(std::move(queue));
+    return false;
   });
   return live;
 }
