@@ -36,8 +36,22 @@ struct Encoded {
 // libwebp's lossless effort (0 fastest to 9 smallest) and whether it may use a second thread,
 // chosen by bench/screenshot_encode.cpp on two cores: the lowest level whose files are smaller
 // than PNG's on both benchmark pictures, with a 2880 x 1800 encode of at most 750 ms.
+// Measured with `taskset -c 0,1` (release build, cores shared with other builds), 2880 x 1800:
+//
+//   level threads   painted ms   bytes    desktop-like ms   bytes
+//   PNG (libpng default level)   31313                      1210445
+//       0   no          233.7    88216             330.8    1975960   larger than PNG
+//       0   yes         332.1    88216             397.8    1975960
+//       1   no          444.0     2332             715.1     971404   <- chosen
+//       1   yes         461.0     2332             592.5     971404
+//       2   no          738.3     2330            1075.8     963430   over 750 ms
+//       2   yes         771.1     2330            1035.8     963430
+//       9   no         2974.7     2358            6122.2     922494
+//
+// A second run gave level 1 at 484.8 / 718.8 ms without the thread and 487.2 / 770.9 ms with
+// it: the thread makes no steady difference for lossless, so it stays off.
 inline constexpr int WEBP_LEVEL = 1;
-inline constexpr bool WEBP_THREADS = true;
+inline constexpr bool WEBP_THREADS = false;
 
 inline constexpr std::uint64_t MAX_WEBP_BYTES = 33'554'432;
 
