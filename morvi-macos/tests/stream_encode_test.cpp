@@ -156,6 +156,17 @@ annexb::Bytes stream_and_decode(Encoder& encoder, std::size_t w, std::size_t h) 
     const auto picture = decoder.decode(f.bytes);
     EXPECT_TRUE(picture && picture->width == static_cast<int>(w) && picture->height == static_cast<int>(h));
     EXPECT_TRUE(picture && picture->key == forced[i]);
+    if (!picture || picture->luma.size() != w * h) continue;
+    // The picture survives, row padding and all (away from the ramp's wrap, which blurs).
+    int far = 0;
+    for (std::size_t r = 5; r < h; r += 97) {
+      for (std::size_t c = 3; c < w; c += 89) {
+        const std::size_t phase = (c + r + i * 8) % 160;
+        if (phase < 12 || phase > 148) continue;
+        far += std::abs(int{picture->luma[r * w + c]} - static_cast<int>(40 + phase)) > 12;
+      }
+    }
+    EXPECT_EQ(far, 0) << "frame " << i;
   }
   EXPECT_EQ(decoder.context().profile, 77);
   EXPECT_EQ(decoder.context().level, 42);

@@ -16,12 +16,14 @@ bool letterbox(const capture::PixelBuffer& buffer, I420& out) {
     return false;
   }
   const std::size_t W = static_cast<std::size_t>(out.width), H = static_cast<std::size_t>(out.height);
-  out.y.resize(W * H);
+  out.y.resize(W * H);  // kept for frames of other sizes
   out.u.resize(W * H / 4);
   out.v.resize(W * H / 4);
 
-  if (sw == W && sh == H) {  // the usual case: deinterleave only
-    for (std::size_t r = 0; r < H; ++r) std::memcpy(out.y.data() + r * W, luma + r * luma_row, W);
+  out.luma = nullptr;
+  if (sw == W && sh == H) {  // the usual case: luma in place, chroma deinterleaved
+    out.luma = luma;
+    out.luma_stride = static_cast<int>(luma_row);
     for (std::size_t r = 0; r < H / 2; ++r) {
       const std::uint8_t* in = chroma + r * chroma_row;
       std::uint8_t* u = out.u.data() + r * (W / 2);

@@ -12,6 +12,10 @@ struct I420 {
   int width = 0;
   int height = 0;
   std::vector<std::uint8_t> y, u, v;  // tightly packed planes
+  // When the buffer is of the session's size its luma is read in place (valid while it stays
+  // locked), with its own row length; y is then unused.
+  const std::uint8_t* luma = nullptr;
+  int luma_stride = 0;
 };
 
 // Fills `out` (of the session's even size) from a locked bi-planar buffer: fitted with the aspect

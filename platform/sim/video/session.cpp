@@ -94,9 +94,12 @@ class Session final : public CompressionSession {
     if (!image || image->pixel_format_type() != capture::PIXEL_FORMAT_420V) return BAD_DATA;
     if (!open_encoder()) return PARAMETER_ERROR;
     if (image->lock_base_address(true) != 0) return BAD_DATA;
-    const bool read = detail::letterbox(*image, picture_);
-    image->unlock_base_address(true);
-    if (!read) return BAD_DATA;
+    // Unlocked only once the library has read the picture, whose luma may be the buffer's own.
+    struct Unlock {
+      PixelBuffer& buffer;
+      ~Unlock() { buffer.unlock_base_address(true); }
+    } unlock{*image};
+    if (!detail::letterbox(*image, picture_)) return BAD_DATA;
 
     const bool forced = frame_properties && frame_properties->is_object() &&
                         frame_properties->value(std::string(FORCE_KEY_FRAME), false);
@@ -105,9 +108,9 @@ class Session final : public CompressionSession {
     pic.iColorFormat = videoFormatI420;
     pic.iPicWidth = picture_.width;
     pic.iPicHeight = picture_.height;
-    pic.iStride[0] = picture_.width;
+    pic.iStride[0] = picture_.luma ? picture_.luma_stride : picture_.width;
     pic.iStride[1] = pic.iStride[2] = picture_.width / 2;
-    pic.pData[0] = picture_.y.data();
+    pic.pData[0] = picture_.luma ? const_cast<std::uint8_t*>(picture_.luma) : picture_.y.data();
     pic.pData[1] = picture_.u.data();
     pic.pData[2] = picture_.v.data();
     pic.uiTimeStamp = static_cast<long long>(frames_++ * 1000 / std::max(1.0, frame_rate_));
