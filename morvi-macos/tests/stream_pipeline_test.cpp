@@ -229,6 +229,24 @@ TEST_F(EncodingTest, FailuresEndTheHub) {
   }
 }
 
+TEST_F(EncodingTest, DroppedFramesAreCountedAndTheFirstSentIsKey) {
+  auto source = std::make_shared<Source>();
+  auto encoding = start(source);
+  ASSERT_TRUE(encoding);
+  auto q = (*encoding)->hub()->attach();
+  platform::video::set_knobs({.drop_frames = true});
+  source->offer(picture(0), 10);
+  for (int i = 0; i < 3000 && (*encoding)->hub()->encoder_dropped() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ((*encoding)->hub()->encoder_dropped(), 1u);
+  platform::video::set_knobs({});
+  source->offer(picture(30), 20);
+  const auto first = next(*q);
+  EXPECT_TRUE(first.key);
+  EXPECT_EQ(first.id, 0u);
+  EXPECT_EQ(first.pts, 20u);
+  EXPECT_EQ((*encoding)->hub()->failure(), std::nullopt);
+}
+
 TEST_F(EncodingTest, AnEndGivenBeforeTheStartReachesTheNewEncoding) {
   auto source = std::make_shared<Source>();
   source->end(1011, "gone");
@@ -278,6 +296,7 @@ TEST_F(EncodingTest, PacingKeepsACadenceThatKeyRequestsDoNotPush) {
   (*encoding)->inbox()->request_key();
   const auto key = next(*q);
   EXPECT_TRUE(key.key);
+  EXPECT_EQ(key.pts, t0 + 10'000) << "the last frame again, at the time of the request";
   for (int i = 2; i <= 6; ++i) {
     clock->advance(10ms);
     source->offer(picture(i * 10), t0 + static_cast<std::uint64_t>(i) * 10'000);
