@@ -192,12 +192,24 @@ TEST_F(EncodingTest, FramesReachEveryQueueWithRisingIdsAndPts) {
   EXPECT_EQ(first.surface_gen, *gen);
   EXPECT_EQ(next(*b).message, first.message) << "one message shared by every viewer";
 
-  source->offer(picture(40), first.pts);  // captured at the same microsecond as the last pts
-  auto second = next(*a);
-  EXPECT_FALSE(second.key);
-  EXPECT_EQ(second.id, first.id + 1);
-  EXPECT_EQ(second.pts, first.pts + 1);
-  EXPECT_EQ((*second.message)[0], 2);  // the VideoFrame tag
+  // Each frame is captured at the same microsecond as the last pts. The key request may still be
+  // served after the first frame (it was encoded before the queues existed, or not), so key frames
+  // are skipped until a delta one comes.
+  auto last = first;
+  std::optional<EncodedFrame> second;
+  for (int i = 0; i < 5 && !second; ++i) {
+    source->offer(picture(40 + i), last.pts);
+    auto f = next(*a);
+    if (f.key) {
+      last = f;
+    } else {
+      second = f;
+    }
+  }
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->id, last.id + 1);
+  EXPECT_EQ(second->pts, last.pts + 1);
+  EXPECT_EQ((*second->message)[0], 2);  // the VideoFrame tag
 }
 
 TEST_F(EncodingTest, FailuresEndTheHub) {
