@@ -298,8 +298,7 @@ TEST_F(EncodingTest, PacingKeepsACadenceThatKeyRequestsDoNotPush) {
   ASSERT_TRUE(encoding);
   auto q = (*encoding)->hub()->attach();
   const auto t0 = now_us();
-  source->offer(picture(0), t0);
-  (*encoding)->inbox()->request_key();
+  source->offer(picture(0), t0);  // the first frame sent is a key frame without a request
   const auto first = next(*q);
   EXPECT_TRUE(first.key);
 
