@@ -153,7 +153,8 @@ struct Knobs {
   std::map<std::string, int> refused_properties{};  // key: the status set_property answers
   int nal_unit_header_length = 4;          // 1, 2 or 4 (units too long for the size are left at 4)
   std::string encoder_id = "sim.video.h264";
-  bool drop_frames = false;                // every frame answers INFO_FRAME_DROPPED with no sample
+  bool drop_frames = false;                // every frame answers INFO_FRAME_DROPPED with no sample,
+                                           // unseen by the encoder (no later frame refers to it)
   bool no_sample = false;                  // every frame answers status 0 with no sample
   bool forced_key_as_delta = false;        // a forced key frame is marked NotSync
   clock::Duration output_delay{};          // each output waits this long on platform::clock

@@ -103,6 +103,17 @@ class Session final : public CompressionSession {
 
     const bool forced = frame_properties && frame_properties->is_object() &&
                         frame_properties->value(std::string(FORCE_KEY_FRAME), false);
+    const auto k = knobs();
+    if (k.drop_frames) {
+      // A dropped frame never reaches the library, so no later frame refers to it.
+      record(id_, [&](SessionRecord& r) {
+        ++r.frames;
+        if (forced) ++r.forced_keys;
+      });
+      if (info_flags_out) *info_flags_out = INFO_ASYNCHRONOUS;
+      queue(Pending{0, INFO_FRAME_DROPPED, frame_reference, std::nullopt, k.output_delay});
+      return 0;
+    }
     if (forced) encoder_->ForceIntraFrame(true);
     SSourcePicture pic{};
     pic.iColorFormat = videoFormatI420;
@@ -122,19 +133,22 @@ class Session final : public CompressionSession {
     });
     if (info_flags_out) *info_flags_out = INFO_ASYNCHRONOUS;
 
-    const auto k = knobs();
     Pending out{0, 0, frame_reference, std::nullopt, k.output_delay};
-    if (k.drop_frames || info.eFrameType == videoFrameTypeSkip) {
+    if (info.eFrameType == videoFrameTypeSkip) {
       out.flags = INFO_FRAME_DROPPED;
     } else if (!k.no_sample) {
       out.sample = sample_of(info, forced && k.forced_key_as_delta, k.nal_unit_header_length);
     }
+    queue(std::move(out));
+    return 0;
+  }
+
+  void queue(Pending out) {
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(std::move(out));
     }
     wake_.notify_all();
-    return 0;
   }
 
   void invalidate() override {
