@@ -371,21 +371,25 @@ TEST_F(EncodeTest, FrameOutcomes) {
 
 // A dropped frame is no reference: the delta frame after it decodes against what viewers got.
 TEST_F(EncodeTest, DeltaAfterADroppedFrameDecodesFromTheFramesSent) {
-  auto encoder = Encoder::open(64, 64, 200'000, 15, Rate::LowLatency);
-  ASSERT_TRUE(encoder);
-  StrictDecoder decoder;
-  ASSERT_TRUE(decoder.decode(frame_of(encoder->encode(frame(64, 64, 0, 16), 0, true)).bytes));
-  video::set_knobs({.drop_frames = true});
-  const auto dropped = encoder->encode(frame(64, 64, 0, 235), 1, false);
-  ASSERT_TRUE(dropped);
-  EXPECT_TRUE(std::holds_alternative<Output::Dropped>(dropped->value));
-  video::set_knobs({});
-  const auto f = frame_of(encoder->encode(frame(64, 64, 0, 235), 2, false));
-  EXPECT_FALSE(f.key);
-  const auto p = decoder.decode(f.bytes);
-  ASSERT_TRUE(p);
-  ASSERT_EQ(p->luma.size(), 64u * 64u);
-  EXPECT_NEAR(p->luma[32 * 64 + 32], 235, 8);
+  for (const auto& knobs : {video::Knobs{.drop_frames = true}, video::Knobs{.no_sample = true}}) {
+    SCOPED_TRACE(knobs.drop_frames ? "dropped" : "no sample");
+    video::reset();
+    auto encoder = Encoder::open(64, 64, 200'000, 15, Rate::LowLatency);
+    ASSERT_TRUE(encoder);
+    StrictDecoder decoder;
+    ASSERT_TRUE(decoder.decode(frame_of(encoder->encode(frame(64, 64, 0, 16), 0, true)).bytes));
+    video::set_knobs(knobs);
+    const auto dropped = encoder->encode(frame(64, 64, 0, 235), 1, false);
+    ASSERT_TRUE(dropped);
+    EXPECT_TRUE(std::holds_alternative<Output::Dropped>(dropped->value));
+    video::set_knobs({});
+    const auto f = frame_of(encoder->encode(frame(64, 64, 0, 235), 2, false));
+    EXPECT_FALSE(f.key);
+    const auto p = decoder.decode(f.bytes);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->luma.size(), 64u * 64u);
+    EXPECT_NEAR(p->luma[32 * 64 + 32], 235, 8);
+  }
 }
 
 TEST_F(EncodeTest, ShortLengthFieldsStillGiveAnnexB) {

@@ -155,7 +155,7 @@ struct Knobs {
   std::string encoder_id = "sim.video.h264";
   bool drop_frames = false;                // every frame answers INFO_FRAME_DROPPED with no sample,
                                            // unseen by the encoder (no later frame refers to it)
-  bool no_sample = false;                  // every frame answers status 0 with no sample
+  bool no_sample = false;                  // every frame answers status 0 with no sample (also unseen)
   bool forced_key_as_delta = false;        // a forced key frame is marked NotSync
   clock::Duration output_delay{};          // each output waits this long on platform::clock
                                            // (read at submission; invalidate() cuts it short)

@@ -104,14 +104,14 @@ class Session final : public CompressionSession {
     const bool forced = frame_properties && frame_properties->is_object() &&
                         frame_properties->value(std::string(FORCE_KEY_FRAME), false);
     const auto k = knobs();
-    if (k.drop_frames) {
-      // A dropped frame never reaches the library, so no later frame refers to it.
+    if (k.drop_frames || k.no_sample) {
+      // A frame that gives no sample never reaches the library, so no later frame refers to it.
       record(id_, [&](SessionRecord& r) {
         ++r.frames;
         if (forced) ++r.forced_keys;
       });
       if (info_flags_out) *info_flags_out = INFO_ASYNCHRONOUS;
-      queue(Pending{0, INFO_FRAME_DROPPED, frame_reference, std::nullopt, k.output_delay});
+      queue(Pending{0, k.drop_frames ? INFO_FRAME_DROPPED : 0, frame_reference, std::nullopt, k.output_delay});
       return 0;
     }
     if (forced) encoder_->ForceIntraFrame(true);
@@ -136,7 +136,7 @@ class Session final : public CompressionSession {
     Pending out{0, 0, frame_reference, std::nullopt, k.output_delay};
     if (info.eFrameType == videoFrameTypeSkip) {
       out.flags = INFO_FRAME_DROPPED;
-    } else if (!k.no_sample) {
+    } else {
       out.sample = sample_of(info, forced && k.forced_key_as_delta, k.nal_unit_header_length);
     }
     queue(std::move(out));
