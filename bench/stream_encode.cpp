@@ -156,6 +156,7 @@ void library_frames(benchmark::State& state, bool key) {
     return rc;
   };
   encode(0, true);
+  bytes = 0;  // the priming key frame is not one of the frames measured, as on the encoder's side
   for (auto _ : state) {
     if (encode(++n, key) != 0) {
       state.SkipWithError("encode failed");
