@@ -181,6 +181,8 @@ class PixelBuffer {
   // Null unless locked.
   const std::uint8_t* base_address() const;
   const std::uint8_t* base_address_of_plane(std::size_t plane) const;
+  // The same bytes for writing (a buffer the caller made); null unless locked.
+  std::uint8_t* writable_base_address_of_plane(std::size_t plane);
 
   // Knobs of the simulated desktop, set when the buffer is made.
   int lock_status = 0;                // what lock_base_address answers
@@ -197,6 +199,17 @@ class PixelBuffer {
 
 // Pixel buffers alive in the process (tests check that none is leaked).
 std::int64_t live_pixel_buffers();
+
+// Makes a pixel buffer: 0 and the buffer, or the platform's status and none. PIXEL_FORMAT_420V
+// gives a bi-planar video-range BT.709 buffer (luma, then interleaved Cb Cr at half size) with rows
+// padded beyond the width, left black. `attributes` are kept by the platform but change nothing.
+// Knobs::buffer's Unlockable and NoBaseAddress apply to these buffers too.
+// Fault name: "pixel_buffer_create" (its status is the answer). Other formats answer
+// PIXEL_BUFFER_INVALID_FORMAT.
+inline constexpr int PIXEL_BUFFER_INVALID_FORMAT = -6680;
+std::pair<int, std::shared_ptr<PixelBuffer>> create_pixel_buffer(std::size_t width, std::size_t height,
+                                                                 std::uint32_t format,
+                                                                 const nlohmann::json& attributes);
 
 struct SampleBuffer {
   // The sample attachments array as the platform hands it over (none when absent); normally an
