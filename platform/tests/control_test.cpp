@@ -160,6 +160,7 @@ TEST_F(Ops, RefusalsAnswerAnErrorAndChangeNothing) {
       {"{\"op\": \"world\"", "The request is not valid JSON"},
       {"{\"op\": \"clipboard\", \"text\": \"\xff\"}", "The request is not valid JSON"},
       {"[1]", "The request must be a JSON object."},
+      {std::string(200'000, '[') + std::string(200'000, ']'), "The request must be a JSON object."},
       {"{}", "The request needs \"op\", the name of an operation."},
       {R"({"op": 7})", "The request needs \"op\", the name of an operation."},
       {R"({"op": "fly"})", "There is no operation \"fly\"."},
