@@ -159,11 +159,13 @@ TEST_F(AxWalkScene, VanishedElementsAreSkippedAndRevokedPermissionFailsTheWalk) 
   install_window({{{"role", "AXButton"}, {"title", "A"}}, {{"role", "AXButton"}, {"title", "B"}},
                   {{"role", "AXButton"}, {"title", "C"}}});
   const auto b = *psa::find(NOTES, "AXButton", "B");
+  bool gone = false;
   psa::set_message_hook([&](const psa::Message& m) {
-    if (m.call == "copy_attribute_values") psa::destroy(NOTES, b);  // gone between listing and reading
+    if (m.token == b && !gone) gone = psa::destroy(NOTES, b);  // gone between listing and reading
   });
   const auto got = tree(WHOLE);
   psa::set_message_hook({});
+  EXPECT_TRUE(gone);
   ASSERT_EQ(got.nodes.size(), 3u);
   EXPECT_EQ(got.nodes[2].label, "C");
   EXPECT_TRUE(got.complete);
