@@ -51,6 +51,10 @@ constexpr const char* SCENE = R"({
   "front": "com.example.notes"
 })";
 
+// Moves the manual clock on by `step` whenever a thread waits on it, and lets the waiter see each
+// step before the next (as far as it shows within 5 ms), so that a slow or hung application
+// answers or times out in manual time. A late waiter may miss a step, so time spent is bounded
+// loosely from above.
 class Ticker {
  public:
   explicit Ticker(std::shared_ptr<platform::clock::Manual> clock, platform::clock::Duration step = 1ms)

@@ -49,7 +49,9 @@ constexpr const char* SCENE = R"({
 })";
 
 // Moves the manual clock on by `step` whenever a thread waits on it, and lets the waiter see each
-// step before the next, so that a slow or hung application answers (or times out) in manual time.
+// step before the next (as far as it shows within 5 ms), so that a slow or hung application
+// answers or times out in manual time. A late waiter may miss a step, so time spent is bounded
+// loosely from above.
 class Ticker {
  public:
   explicit Ticker(std::shared_ptr<platform::clock::Manual> clock, platform::clock::Duration step = 1ms)
@@ -203,7 +205,7 @@ TEST_F(AxLive, ReadFailures) {
   ASSERT_FALSE(hung);
   EXPECT_EQ(hung.error().context, "AXTitle failed with AX error -25204");
   EXPECT_GE(spent, 100ms);
-  EXPECT_LT(spent, 110ms);
+  EXPECT_LT(spent, 150ms) << "well below the platform's long default";
   EXPECT_FALSE(*wrap.settable("AXValue")) << "a failed settability read is false";
   EXPECT_TRUE(wrap.actions()->empty()) << "a failed action-name read is empty";
 }
@@ -289,7 +291,7 @@ TEST_F(AxLive, ActionsAndWrites) {
   EXPECT_EQ(hung.error().context, "AXPress failed with AX error -25204");
   EXPECT_EQ(hung.error().os_status, pax::CANNOT_COMPLETE);
   EXPECT_GE(spent, 2000ms);
-  EXPECT_LT(spent, 2050ms);
+  EXPECT_LT(spent, 3s) << "well below the platform's long default";
 }
 
 TEST_F(AxLive, HandlesAndWhereTheyStand) {

@@ -47,7 +47,9 @@ constexpr const char* SCENE = R"({
 })";
 
 // Moves the manual clock on by `step` whenever a thread waits on it, and lets the waiter see each
-// step before the next, so that a slow or hung application answers (or times out) in manual time.
+// step before the next (as far as it shows within 5 ms), so that a slow or hung application
+// answers or times out in manual time. A late waiter may miss a step, so time spent is bounded
+// loosely from above.
 class Ticker {
  public:
   explicit Ticker(std::shared_ptr<platform::clock::Manual> clock, platform::clock::Duration step = 1ms)
@@ -191,7 +193,7 @@ TEST_F(AxReader, MessagesAreCappedByTheDeadline) {
   ASSERT_FALSE(slots) << "a timed-out batch fails as a whole";
   EXPECT_EQ(slots.error().context, "Batched AX attribute read failed with AX error -25204");
   EXPECT_GE(spent, 100ms);
-  EXPECT_LT(spent, 110ms);
+  EXPECT_LT(spent, 150ms) << "well below the platform's long default";
 
   start = platform::clock::now();
   auto single = plenty.field(button, "AXTitle");
@@ -206,7 +208,7 @@ TEST_F(AxReader, MessagesAreCappedByTheDeadline) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().code, error::Code::Timeout);
   EXPECT_GE(spent, 50ms);
-  EXPECT_LT(spent, 60ms);
+  EXPECT_LT(spent, 90ms) << "the time left, not the full 0.1 s";
 
   // An answer that arrives with the deadline is discarded although the application answered.
   ASSERT_TRUE(psa::set_behaviour(NOTES, {psa::Behaviour::Kind::Slow, 40ms}));

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -242,6 +243,7 @@ std::expected<std::unique_ptr<Listener>, std::string> Listener::start(const std:
   try {
     State* s = state.get();
     state->thread = std::thread([s] {
+      pthread_setname_np(pthread_self(), "morvi-sim-ctl");  // at most 15 characters
       try {
         s->serve();
       } catch (const std::exception& e) {

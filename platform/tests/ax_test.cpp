@@ -333,6 +333,8 @@ TEST_F(Ax, PositionAndSizeWritesMoveTheListedWindowAndItsContent) {
   EXPECT_EQ(bounds_of(start), (Rect{100, 90, 900, 600}));
   EXPECT_EQ(value_point(read(search, "AXPosition")), (Point{before->x + 20, before->y + 30}));
   EXPECT_EQ(set_attribute_value(window, "AXPosition", value(Size{1, 1})), ILLEGAL_ARGUMENT);
+  ASSERT_EQ(set_attribute_value(window, "AXSize", value(Size{300, 500})), SUCCESS);
+  EXPECT_EQ(bounds_of(start), (Rect{100, 90, 400, 500})) << "no smaller than 400 x 400";
   EXPECT_EQ(set_attribute_value(search, "AXPosition", value(Point{0, 0})), FAILURE) << "not settable";
   EXPECT_EQ(set_attribute_value(search, "AXColour", string("red")), ATTRIBUTE_UNSUPPORTED);
   // A window the application closes takes its elements with it.
@@ -363,6 +365,13 @@ TEST_F(Ax, MainAndRaiseChangeFocusedWindowAndOrder) {
   ASSERT_EQ(perform_action(sim::element(notes_pid, *sim::window_element(notes)), "AXRaise"), SUCCESS);
   EXPECT_EQ(front_normal(), notes);
   EXPECT_EQ(sim::focused_window(notes_pid), notes);
+
+  // The close button closes its window: gone from the list, its elements with it.
+  const auto close = sim::find(notes_pid, "AXButton");
+  ASSERT_EQ(perform_action(sim::element(notes_pid, *close), "AXPress"), SUCCESS);
+  EXPECT_EQ(window_titled("Notes"), 0u);
+  EXPECT_EQ(sim::focused_window(notes_pid), std::nullopt);
+  read(sim::element(notes_pid, *close), "AXRole", INVALID_UI_ELEMENT);
 }
 
 TEST_F(Ax, PressTogglesCheckboxAndOpensAndPicksFromPopUpMenus) {

@@ -13,6 +13,8 @@
 // time-out is the platform's long default (DEFAULT_TIMEOUT); set_messaging_timeout changes it for
 // that handle object only (0 puts the default back). Without the Accessibility permission every
 // message answers API_DISABLED, also one already waiting when the permission goes.
+// A message to an element that no longer exists (destroyed, its window closed, its application
+// ended) answers INVALID_UI_ELEMENT.
 // Local calls never wait: the value helpers, create_application, create_system_wide, get_pid,
 // set_messaging_timeout, is_process_trusted, resolvable and text_marker_range_create.
 // Observers (notifications) come later.
@@ -166,7 +168,7 @@ std::optional<Status> value_error(const Ref& object);
 Ref create_application(pid_t pid);
 Ref create_system_wide();
 Status get_pid(const Ref& element, pid_t& pid);
-// Seconds; 0 puts the default back; negative is ILLEGAL_ARGUMENT.
+// Seconds (kept to the microsecond); 0 puts the default back; negative is ILLEGAL_ARGUMENT.
 Status set_messaging_timeout(const Ref& element, float seconds);
 
 Status copy_attribute_value(const Ref& element, std::string_view attribute, Ref& value);

@@ -146,7 +146,7 @@ Answer attribute(const world::World& w, const App& app, pid_t pid, const Element
     return value(elements(pid, hidden(app) ? std::vector<Token>{} : visible));
   }
   if (role == "AXOutline" || role == "AXTable") {
-    const auto rows = with_role(app, e.children, "AXRow");
+    const auto rows = hidden(app) ? std::vector<Token>{} : with_role(app, e.children, "AXRow");
     if (name == "AXRows") return value(elements(pid, rows));
     if (name == "AXVisibleRows") {
       std::vector<Token> visible;
@@ -270,8 +270,10 @@ ax::Status write(world::World& w, App& app, pid_t pid, Token token, std::string_
     } else {
       const auto s = ax::value_size(v);
       if (!s || s->width < 0 || s->height < 0) return ax::ILLEGAL_ARGUMENT;
-      r.width = s->width;
-      r.height = s->height;
+      // Application windows are resizable down to 400 x 400 points and no further.
+      const double least = is_window(e) ? 400 : 0;
+      r.width = std::max(s->width, least);
+      r.height = std::max(s->height, least);
     }
     world::set_bounds(w, e.window, r);
     return 0;
@@ -364,6 +366,11 @@ ax::Status perform(world::World& w, App& app, pid_t pid, Token token, std::strin
   }
   if (role == "AXMenu" && action == "AXCancel") {
     if (auto p = app.elements.find(e.parent); p != app.elements.end() && p->second.open_menu == token) close_menu(w, app, p->first);
+    return 0;
+  }
+  if (role == "AXButton" && action == "AXPress" && text_of(e, "AXSubrole") == "AXCloseButton") {
+    // The window goes, and its elements with it.
+    if (const auto win = top_window(app, token)) world::close_window(w, app.elements.at(win).window);
     return 0;
   }
   if (is_window(e) && action == "AXRaise") {
