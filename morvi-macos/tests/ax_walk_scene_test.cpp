@@ -220,4 +220,28 @@ TEST_F(AxWalkScene, QueryWalksAnUnsearchableWebAreaAndSearchesTheOneInside) {
   EXPECT_FALSE(got.truncation);
 }
 
+TEST_F(AxWalkScene, QueryContextStopsAtLargeSubtrees) {
+  install_window(json::parse(R"([
+    {"role": "AXWebArea", "title": "Page", "children": [
+      {"role": "AXGroup", "children": [
+        {"role": "AXLink", "title": "needle", "children": [{"repeat": 50, "element": {"role": "AXStaticText", "value": "part {i}"}}]},
+        {"role": "AXStaticText", "value": "beside"}]}]}])"));
+  const auto got = tree(ax::Scope{ax::Scope::Query{"NEEDLE", 3}});
+  std::size_t parts = 0;
+  for (const auto& n : got.nodes) {
+    parts += n.value && n.value->starts_with("part ");
+    EXPECT_NE(n.value, "beside") << "the match's own subtree is already too large to climb";
+  }
+  EXPECT_EQ(parts, 40u) << "41 counted nodes of the match's subtree, the match among them";
+  EXPECT_TRUE(got.complete);
+}
+
+TEST_F(AxWalkScene, SearchWithTheMostMatchesSaysSo) {
+  json group{{"role", "AXGroup"}, {"children", {repeat(5000, {{"role", "AXStaticText"}, {"value", "m"}})}}};
+  install_window({{{"role", "AXWebArea"}, {"title", "Page"}, {"children", {group}}}});
+  const auto got = tree(ax::Scope{ax::Scope::Query{"m", 0}});
+  EXPECT_EQ(got.truncation, cut(model::TruncationReason::NodeLimit, "AX search returned 5000 matches"));
+  EXPECT_GT(got.nodes.size(), 1000u) << "matches are still attached within the other limits";
+}
+
 }  // namespace

@@ -221,6 +221,16 @@ TEST_F(AxWalk, FarWebContentIsLeftOutByDefaultAndListedWhole) {
 
   const auto whole = observed(surface, WHOLE);
   EXPECT_FALSE(whole.tree.offscreen);
+  // The window's subtree holds every element of the application's tree, role for role.
+  std::map<std::string, int> walked, held;
+  for (const auto& n : whole.tree.nodes) {
+    if (n.raw_role == "AXMenuBar") break;
+    ++walked[n.raw_role.value_or("")];
+  }
+  std::vector<json> rows;
+  flatten(*psa::tree_json(surface.target()->window_id), 0, 0, rows);
+  for (const auto& r : rows) ++held[r["role"].get<std::string>()];
+  EXPECT_EQ(walked, held);
   EXPECT_TRUE(whole.tree.complete);
   ASSERT_TRUE(labelled(whole.tree, "Archive 40"));
   EXPECT_GT(whole.tree.nodes.size(), near.tree.nodes.size());
@@ -336,6 +346,20 @@ TEST_F(AxWalk, HungApplicationTimesOutAfterTheRetry) {
   EXPECT_FALSE(slow.tree.complete);
   EXPECT_EQ(slow.tree.truncation,
             (model::Truncation{model::TruncationReason::TimeLimit, "AX lookup and walk exceeded 1500 ms"}));
+}
+
+TEST_F(AxWalk, ObservingLeavesThePersonsDesktopAlone) {
+  const auto before = platform::world::snapshot();
+  observed(model::Surface::window(window("Start Page")), WHOLE);
+  observed(model::Surface::window(window("Settings")));
+  observed(model::Surface::screen());
+  const auto after = platform::world::snapshot();
+  EXPECT_EQ(after.front, before.front);
+  EXPECT_EQ(after.pointer.x, before.pointer.x);
+  EXPECT_EQ(after.pointer.y, before.pointer.y);
+  ASSERT_EQ(after.windows.size(), before.windows.size());
+  for (std::size_t i = 0; i < after.windows.size(); ++i) EXPECT_EQ(after.windows[i].number, before.windows[i].number);
+  EXPECT_EQ(psa::focused_window(before.front), psa::focused_window(after.front));
 }
 
 }  // namespace
