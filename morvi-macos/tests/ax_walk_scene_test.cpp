@@ -3,7 +3,9 @@
 // find.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <memory>
 #include <string>
 
@@ -34,6 +36,31 @@ json window_json(std::uint32_t number, json tree, json bounds = {100, 80, 600, 4
 }
 
 json repeat(int n, json element) { return json{{"repeat", n}, {"element", std::move(element)}}; }
+
+// Advances the manual clock whenever somebody waits on it.
+class Ticker {
+ public:
+  explicit Ticker(std::shared_ptr<platform::clock::Manual> clock)
+      : thread_([this, clock] {
+          while (!stop_) {
+            if (clock->waiters() == 0) {
+              std::this_thread::sleep_for(20us);
+              continue;
+            }
+            clock->advance(10ms);
+            const auto until = std::chrono::steady_clock::now() + 5ms;
+            while (clock->waiters() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+          }
+        }) {}
+  ~Ticker() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 class AxWalkScene : public ::testing::Test {
  protected:
@@ -242,6 +269,34 @@ TEST_F(AxWalkScene, SearchWithTheMostMatchesSaysSo) {
   const auto got = tree(ax::Scope{ax::Scope::Query{"m", 0}});
   EXPECT_EQ(got.truncation, cut(model::TruncationReason::NodeLimit, "AX search returned 5000 matches"));
   EXPECT_GT(got.nodes.size(), 1000u) << "matches are still attached within the other limits";
+}
+
+TEST_F(AxWalkScene, TimeOutBeforeTheFirstNodeIsRetriedWithTheLongerBudget) {
+  install(json::array({window_json(1001, {{"children", {repeat(60, {{"role", "AXGroup"}})}}}),
+                       window_json(1002, nullptr, {700, 80, 300, 200})}));
+  Ticker ticker(clock_);
+  // Just under the per-message cap: the window search runs out of time, message by message.
+  psa::set_behaviour(NOTES, psa::Behaviour{psa::Behaviour::Kind::Slow, 95ms});
+  const auto got = observe(WHOLE, 1002);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, error::Code::Timeout);
+  EXPECT_EQ(got.error().context, "AX lookup and walk exceeded 3000 ms");
+}
+
+TEST_F(AxWalkScene, ScreenWithMoreWindowsThanItExaminesIsCapped) {
+  json windows = json::array();
+  for (int i = 0; i < 300; ++i)
+    windows.push_back(window_json(2000 + i, {{"children", {{{"role", "AXButton"}, {"title", "B"}}}}},
+                                  {10 + i, 30 + i, 200, 100}));
+  install(std::move(windows));
+  auto got = ax::observe(model::Surface::screen(), epochs_, DEFAULT);
+  ASSERT_TRUE(got) << got.error().context;
+  EXPECT_TRUE(got->tree.capped);
+  std::vector<std::string> roots;
+  for (const auto& n : got->tree.nodes)
+    if (!n.parent_id) roots.push_back(n.label.value_or(""));
+  EXPECT_EQ(roots, (std::vector<std::string>{"W2000", "W2001", "W2002", "W2003", "W2004", "W2005", "W2006", "W2007"}))
+      << "eight windows, front to back, without a Dock, a desktop or a front menu bar";
 }
 
 }  // namespace
