@@ -362,4 +362,23 @@ TEST_F(AxWalk, ObservingLeavesThePersonsDesktopAlone) {
   EXPECT_EQ(psa::focused_window(before.front), psa::focused_window(after.front));
 }
 
+TEST_F(AxWalk, RemovedElementsLeaveAndNewOnesGetFreshIds) {
+  const auto target = window("Untitled");
+  const auto first = observed(model::Surface::window(target));
+  std::uint64_t highest = 0;
+  for (const auto& n : first.tree.nodes) highest = std::max(highest, n.id);
+  const auto wrap = labelled(first.tree, "Wrap")->id;
+
+  ASSERT_TRUE(psa::destroy(target.pid, *psa::find(target.pid, "AXCheckBox", "Wrap")));
+  ASSERT_TRUE(psa::add_element(target.pid, *psa::window_element(target.window_id),
+                               json{{"role", "AXButton"}, {"title", "New"}, {"frame", {400, 150, 60, 24}}}));
+  const auto second = observed(model::Surface::window(target));
+  EXPECT_FALSE(labelled(second.tree, "Wrap"));
+  EXPECT_TRUE(second.tree.kept.empty()) << "its parent's children were read whole";
+  EXPECT_GT(labelled(second.tree, "New")->id, highest);
+  EXPECT_EQ(second.tree.diff.removed, (std::vector<std::uint64_t>{wrap}));
+  EXPECT_EQ(second.tree.diff.added, (std::vector<std::uint64_t>{labelled(second.tree, "New")->id}));
+  EXPECT_FALSE(second.elements->entries.contains(wrap));
+}
+
 }  // namespace
