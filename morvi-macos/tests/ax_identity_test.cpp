@@ -555,4 +555,34 @@ TEST_F(AxIdentity, RevalidationOutOfTimeMarksTheTree) {
   EXPECT_EQ(pass.walk.tree.truncation, (model::Truncation{model::TruncationReason::TimeLimit, "revalidation"}));
 }
 
+TEST_F(AxIdentity, RevalidationFailsOnAnythingButTime) {
+  const Observed first = observe();
+  // Hostile answers make an entry invalid: a role that is not text, a parent that is no element.
+  psa::Knob number_role;
+  number_role.value = pax::number(std::int64_t{1});
+  ASSERT_TRUE(psa::set_knob(NOTES, token("AXButton", "A"), "AXRole", number_role));
+  psa::Knob text_parent;
+  text_parent.value = pax::string("toolbar");
+  ASSERT_TRUE(psa::set_knob(NOTES, token("AXButton", "B"), "AXParent", text_parent));
+  Pass pass = start(Options{Scope{Scope::Whole{}}});
+  auto invalid = pass.check({first.ids.at("A"), first.ids.at("B"), first.ids.at("Row 1")});
+  ASSERT_TRUE(invalid);
+  EXPECT_EQ(*invalid, (std::unordered_set<NodeId>{first.ids.at("A"), first.ids.at("B")}));
+
+  // The permission goes during the revalidation: the walk fails with it.
+  Pass revoked = start(Options{Scope{Scope::Whole{}}});
+  int messages = 0;
+  psa::set_message_hook([&](const psa::Message&) {
+    if (++messages == 3)
+      platform::world::change([](platform::world::World& w) { w.permissions.accessibility = false; });
+  });
+  auto denied = revoked.revalidate(Scope{Scope::Whole{}});
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().code, error::Code::PermissionDenied);
+  EXPECT_EQ(messages, 3);
+  EXPECT_TRUE(revoked.walk.tree.complete);
+  psa::set_message_hook({});
+  platform::world::change([](platform::world::World& w) { w.permissions.accessibility = true; });
+}
+
 }  // namespace

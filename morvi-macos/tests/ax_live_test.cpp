@@ -417,4 +417,50 @@ TEST_F(AxValidate, OnTheScreenARootOfTheObservationAttaches) {
             "AX element is no longer attached to the observed target");
 }
 
+TEST_F(AxValidate, HostileChainsAndApplications) {
+  const Element win = window(1001);
+  const Element save = element("AXButton", "Save As");
+  hold(1, win, std::nullopt);
+  hold(2, save, 1);
+
+  // A parent chain that loops on itself is given up after 65 elements.
+  psa::Knob self;
+  self.value = psa::element(NOTES, token("AXButton", "Save As"));
+  ASSERT_TRUE(psa::set_knob(NOTES, token("AXButton", "Save As"), "AXParent", self));
+  int batches = 0;
+  psa::set_message_hook([&](const psa::Message& m) { batches += m.call == "copy_multiple_attribute_values"; });
+  EXPECT_EQ(validate(save, target(1001)).error().context, "AX element is no longer attached to the observed target");
+  EXPECT_EQ(batches, 65);
+  psa::set_message_hook({});
+  ASSERT_TRUE(psa::clear_knob(NOTES, token("AXButton", "Save As"), "AXParent"));
+
+  // A role that is not text is no role; a parent that is not an element is an error.
+  knob_value("AXButton", "Save As", "AXRole", pax::number(std::int64_t{7}));
+  EXPECT_EQ(validate(save, target(1001)).error().code, error::Code::StaleRef);
+  ASSERT_TRUE(psa::clear_knob(NOTES, token("AXButton", "Save As"), "AXRole"));
+  knob_value("AXButton", "Save As", "AXParent", pax::string("window"));
+  EXPECT_EQ(validate(save, target(1001)).error().context, "AX attribute contained a non-element object");
+  ASSERT_TRUE(psa::clear_knob(NOTES, token("AXButton", "Save As"), "AXParent"));
+
+  // The permission goes during the climb.
+  psa::set_message_hook([](const psa::Message& m) {
+    if (m.call == "get_window") trust(false);
+  });
+  EXPECT_EQ(validate(save, target(1001)).error().code, error::Code::PermissionDenied);
+  psa::set_message_hook({});
+  trust(true);
+
+  // A slow application: the check gives up at its own limit of 1.5 s.
+  Ticker ticker(clock_, 5ms);
+  ASSERT_TRUE(psa::set_behaviour(NOTES, {psa::Behaviour::Kind::Slow, 90ms}));
+  int messages = 0;
+  psa::set_message_hook([&](const psa::Message&) { ++messages; });
+  ASSERT_TRUE(psa::set_knob(NOTES, token("AXButton", "Save As"), "AXParent", self));
+  auto slow = validate(save, target(1001));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().code, error::Code::Timeout);
+  EXPECT_EQ(slow.error().context, "AX lookup and walk exceeded 1500 ms");
+  EXPECT_LE(messages, 17);
+}
+
 }  // namespace

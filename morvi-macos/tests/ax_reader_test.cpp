@@ -452,4 +452,56 @@ TEST_F(AxReader, BridgesMapElementsBetweenAParentNodeAndItsChild) {
   EXPECT_TRUE(empty.elements.empty());
 }
 
+TEST_F(AxReader, HostileAnswersAndTrustRevokedInFlight) {
+  const Element button = element("AXButton", "Save As");
+  const auto button_token = psa::identity(button.ref())->second;
+  Walk walk = walk_with(10s);
+  const std::array<std::string_view, 2> names{"AXRole", "AXTitle"};
+
+  // An error value whose status cannot be read fails the read, batched or single.
+  psa::Knob undecodable;
+  undecodable.value = psa::undecodable_value(pax::ValueType::Error);
+  knob(button, "AXTitle", undecodable);
+  EXPECT_EQ(walk.fields(button, names).error().context, "AX error value could not be decoded: AXTitle");
+  EXPECT_EQ(walk.field(button, "AXTitle").error().context, "AX error value could not be decoded: AXTitle");
+  ASSERT_TRUE(psa::clear_knob(NOTES, button_token, "AXTitle"));
+  EXPECT_EQ(macos::ax::bounds(psa::undecodable_value(pax::ValueType::Point), pax::value(pax::Size{1, 1}), 0, 0)
+                .error()
+                .context,
+            "AX geometry could not be decoded");
+
+  // The permission goes while the batch is on its way: the whole read fails with it.
+  psa::set_message_hook([](const psa::Message&) {
+    platform::world::change([](platform::world::World& w) { w.permissions.accessibility = false; });
+  });
+  auto denied = walk.attributes(button, names);
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().code, error::Code::PermissionDenied);
+  EXPECT_EQ(denied.error().context, "Accessibility permission is not granted");
+  psa::set_message_hook({});
+  platform::world::change([](platform::world::World& w) { w.permissions.accessibility = true; });
+
+  // The element goes away while its message waits.
+  psa::set_message_hook([&](const psa::Message& m) {
+    if (m.token == button_token) psa::destroy(NOTES, button_token);
+  });
+  auto vanished = walk.attributes(button, names);
+  ASSERT_FALSE(vanished);
+  EXPECT_EQ(vanished.error().os_status, pax::INVALID_UI_ELEMENT);
+  psa::set_message_hook({});
+
+  // A parent chain that loops back on itself ends after three steps without a bridge.
+  const Element win = window();
+  const Element deep = element("AXButton", "Deep");
+  psa::Knob self;
+  self.value = psa::element(NOTES, psa::identity(deep.ref())->second);
+  knob(deep, "AXParent", self);
+  walk.entries.emplace(7, macos::ax::Entry{model::Node{}, win, 1});
+  int reads = 0;
+  psa::set_message_hook([&](const psa::Message&) { ++reads; });
+  ASSERT_TRUE(walk.bridge(deep, 7));
+  EXPECT_EQ(reads, 3);
+  EXPECT_TRUE(walk.elements.empty());
+}
+
 }  // namespace

@@ -29,7 +29,7 @@ namespace {
 // More connections than tests or demos ever open; a further one is told so and closed, so that
 // a runaway client cannot use up the process's descriptors.
 constexpr std::size_t MAX_CONNECTIONS = 64;
-// A client that stops reading its replies stops being read once this much waits for it.
+// A client that stops reading its replies stops being read and answered once this much waits for it.
 constexpr std::size_t MAX_PENDING_OUTPUT = 8 * 1024 * 1024;
 
 std::string os_error(int err) { return std::strerror(err); }
@@ -40,6 +40,7 @@ struct Connection {
   std::string out;       // reply bytes not yet written
   bool skipping = false;  // inside a line too long, answered already, waiting for its newline
   bool closing = false;   // write what is left, then close
+  bool held = false;      // complete lines wait in `in` until the replies owed fall under the bound
 };
 
 }  // namespace
@@ -66,9 +67,11 @@ struct Listener::State {
 
 namespace {
 
+// Answers the complete lines read, but only while the replies owed stay under the bound: the
+// rest waits in `in` until the peer has read enough, so a peer that never reads costs bounded memory.
 void take_lines(Connection& c) {
   std::size_t start = 0;
-  while (true) {
+  while (c.out.size() < MAX_PENDING_OUTPUT) {
     const auto nl = c.in.find('\n', start);
     if (nl == std::string::npos) break;
     if (c.skipping) {
@@ -82,7 +85,9 @@ void take_lines(Connection& c) {
     start = nl + 1;
   }
   c.in.erase(0, start);
-  if (c.in.size() > MAX_LINE) {
+  c.held = c.out.size() >= MAX_PENDING_OUTPUT && c.in.find('\n') != std::string::npos;
+  // Lines held back keep reading paused, so only an unfinished line can grow past the bound.
+  if (c.in.size() > MAX_LINE && !c.held) {
     if (!c.skipping) {
       c.out += R"({"error":"The request line is longer than 1 MiB; it is skipped up to its end."})"
                "\n";
@@ -157,6 +162,12 @@ void Listener::State::serve() {
       bool alive = true;
       if (re & (POLLIN | POLLHUP | POLLERR)) alive = read_some(c) && !(re & POLLERR);
       if (alive && !c.out.empty()) alive = write_some(c);
+      // Lines held back for the bound are answered once their replies fit; either none is left
+      // afterwards or replies wait, and POLLOUT brings the thread back.
+      if (alive && c.held && c.out.size() < MAX_PENDING_OUTPUT) {
+        take_lines(c);
+        alive = write_some(c);
+      }
       if (!alive || (c.closing && c.out.empty())) {
         ::close(c.fd);
         it = connections.erase(it);

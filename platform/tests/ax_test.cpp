@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "platform/clock.h"
@@ -217,6 +218,9 @@ TEST_F(Ax, MessagesWaitForTheApplicationUpToTheHandlesTimeOut) {
       {0.1f, 100ms, CANNOT_COMPLETE},
       {0.5f, 200ms, SUCCESS},
       {0.0f, 200ms, SUCCESS},
+      // Longer than the clock can count: the answer still comes.
+      {1e30f, 200ms, SUCCESS},
+      {std::numeric_limits<float>::infinity(), 200ms, SUCCESS},
   };
   for (const auto& c : cases) {
     const Ref handle = create_application(textedit);
@@ -228,8 +232,8 @@ TEST_F(Ax, MessagesWaitForTheApplicationUpToTheHandlesTimeOut) {
       Ref v;
       status = copy_attribute_value(handle, "AXRole", v);
     });
-    spin_until([&] { return manual->waiters() == 1; });
-    EXPECT_EQ(status.load(), 1) << "still waiting";
+    spin_until([&] { return manual->waiters() == 1 || status.load() != 1; });
+    EXPECT_EQ(status.load(), 1) << "still waiting " << c.timeout;
     manual->advance(c.advance);
     caller.join();
     EXPECT_EQ(status.load(), c.expected) << c.timeout;

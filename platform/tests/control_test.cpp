@@ -341,6 +341,32 @@ TEST_F(Socket, PeersThatLeaveEarlyCostNothing) {
   EXPECT_EQ(world::snapshot().pasteboard.text, "kept");
 }
 
+TEST_F(Socket, APeerThatDoesNotReadIsServedOnlyAsFarAsTheBound) {
+  auto listener = Listener::start(path_);
+  ASSERT_TRUE(listener) << listener.error();
+  // Small requests with large replies: 600 of them owe far more than the bound.
+  ok({{"op", "clipboard"}, {"text", std::string(32 * 1024, 'c')}});
+  std::string batch;
+  for (int i = 0; i < 600; ++i) batch += "{\"op\":\"world\"}\n";
+  batch += "{\"op\":\"clipboard\",\"text\":\"last\"}\n";
+  Peer slow(path_);
+  slow.send(batch);
+
+  // The thread goes on serving others, and has not run requests whose replies could not wait.
+  Peer other(path_);
+  other.send("{\"op\":\"session\",\"locked\":false}\n");
+  EXPECT_EQ(other.line(), (json{{"ok", json::object()}}));
+  EXPECT_NE(world::snapshot().pasteboard.text, "last");
+
+  // Once it reads, every reply comes, in order.
+  for (int i = 0; i < 600; ++i) {
+    auto reply = slow.line();
+    ASSERT_TRUE(reply && reply->contains("ok")) << i;
+  }
+  EXPECT_EQ(slow.line(), (json{{"ok", {{"change_count", 2}}}}));
+  EXPECT_EQ(world::snapshot().pasteboard.text, "last");
+}
+
 TEST_F(Socket, BindsOnlyWhereTheServerWould) {
   // An existing file is never replaced.
   std::ofstream(path_) << "mine";

@@ -76,11 +76,17 @@ struct Target {
 std::optional<Status> wait(const ElementObject& handle, const Target& t, std::span<const std::string_view> names) {
   if (!is_process_trusted()) return API_DISABLED;
   const float seconds = handle.timeout.load();
-  // Kept to the microsecond, so that 0.1 as a 32-bit float is 100 ms, not a hair more.
-  const auto limit = seconds > 0 ? clock::Duration(std::chrono::microseconds(std::llround(static_cast<double>(seconds) * 1e6)))
-                                 : std::chrono::duration_cast<clock::Duration>(DEFAULT_TIMEOUT);
+  // Kept to the microsecond, so that 0.1 as a 32-bit float is 100 ms, not a hair more. A time-out
+  // of centuries (or infinite) never comes; counting it would overflow the clock.
+  const double micros = static_cast<double>(seconds) * 1e6;
+  std::optional<clock::Duration> limit;
+  if (seconds <= 0) {
+    limit = std::chrono::duration_cast<clock::Duration>(DEFAULT_TIMEOUT);
+  } else if (micros < 1e15) {
+    limit = std::chrono::microseconds(std::llround(micros));
+  }
   const auto start = clock::now();
-  const auto give_up = start + limit;
+  const auto give_up = limit ? start + *limit : clock::Instant::max();
   auto& s = waiters();
   for (;;) {
     std::uint64_t seen = 0;
