@@ -3,9 +3,7 @@
 // find.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <thread>
 #include <memory>
 #include <string>
 
@@ -16,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/scene.h"
 #include "platform/world.h"
+#include "support/ticker.h"
 
 namespace {
 
@@ -37,30 +36,7 @@ json window_json(std::uint32_t number, json tree, json bounds = {100, 80, 600, 4
 
 json repeat(int n, json element) { return json{{"repeat", n}, {"element", std::move(element)}}; }
 
-// Advances the manual clock whenever somebody waits on it.
-class Ticker {
- public:
-  explicit Ticker(std::shared_ptr<platform::clock::Manual> clock)
-      : thread_([this, clock] {
-          while (!stop_) {
-            if (clock->waiters() == 0) {
-              std::this_thread::sleep_for(20us);
-              continue;
-            }
-            clock->advance(10ms);
-            const auto until = std::chrono::steady_clock::now() + 5ms;
-            while (clock->waiters() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-          }
-        }) {}
-  ~Ticker() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using testing_support::Ticker;
 
 class AxWalkScene : public ::testing::Test {
  protected:

@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <set>
-#include <thread>
 
 #include "macos/ax/observe.h"
 #include "macos/ax/windows.h"
@@ -19,6 +17,7 @@
 #include "platform/faults.h"
 #include "platform/scene.h"
 #include "platform/world.h"
+#include "support/ticker.h"
 
 namespace {
 
@@ -27,31 +26,7 @@ using json = nlohmann::json;
 namespace ax = macos::ax;
 namespace psa = platform::sim::ax;
 
-// Advances the manual clock whenever somebody waits on it, so that slow and hung applications
-// time out without real waiting.
-class Ticker {
- public:
-  explicit Ticker(std::shared_ptr<platform::clock::Manual> clock)
-      : thread_([this, clock] {
-          while (!stop_) {
-            if (clock->waiters() == 0) {
-              std::this_thread::sleep_for(20us);
-              continue;
-            }
-            clock->advance(10ms);
-            const auto until = std::chrono::steady_clock::now() + 5ms;
-            while (clock->waiters() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-          }
-        }) {}
-  ~Ticker() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using testing_support::Ticker;
 
 const ax::Scope DEFAULT{ax::Scope::Default{}};
 const ax::Scope WHOLE{ax::Scope::Whole{}};
