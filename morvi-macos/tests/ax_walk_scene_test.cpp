@@ -3,6 +3,7 @@
 // find.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -273,6 +274,23 @@ TEST_F(AxWalkScene, ScreenWithMoreWindowsThanItExaminesIsCapped) {
     if (!n.parent_id) roots.push_back(n.label.value_or(""));
   EXPECT_EQ(roots, (std::vector<std::string>{"W2000", "W2001", "W2002", "W2003", "W2004", "W2005", "W2006", "W2007"}))
       << "eight windows, front to back, without a Dock, a desktop or a front menu bar";
+}
+
+TEST_F(AxWalkScene, TablesListTheirVisibleRowsByDefault) {
+  install_window(json::parse(R"([
+    {"role": "AXScrollArea", "frame": [100, 80, 600, 100], "children": [
+      {"role": "AXTable", "frame": [100, 80, 600, 400], "children": [
+        {"repeat": 10, "step": [0, 40], "element": {"role": "AXRow", "title": "Row {i}", "frame": [100, 80, 600, 40]}}]}]}])"));
+  const auto rows = [](const model::Tree& t) {
+    return std::ranges::count(t.nodes, std::optional<std::string>("AXRow"), &model::Node::raw_role);
+  };
+  const auto visible = tree(DEFAULT);
+  EXPECT_EQ(rows(visible), 3);
+  EXPECT_TRUE(visible.offscreen);
+  EXPECT_TRUE(visible.complete);
+  const auto whole = tree(WHOLE);
+  EXPECT_EQ(rows(whole), 10);
+  EXPECT_FALSE(whole.offscreen);
 }
 
 }  // namespace
