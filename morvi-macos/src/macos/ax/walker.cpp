@@ -33,10 +33,8 @@ constexpr std::string_view NODES_TEXT = "AX tree exceeded 5000 nodes";
 // in the list follow at the end.
 std::vector<model::Node> depth_first(std::vector<model::Node> nodes) {
   std::unordered_map<NodeId, std::vector<std::size_t>> by_parent;
-  std::unordered_map<NodeId, std::size_t> present;
   std::vector<std::size_t> top;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    present.emplace(nodes[i].id, i);
     if (nodes[i].parent_id) by_parent[*nodes[i].parent_id].push_back(i);
     else top.push_back(i);
   }
@@ -49,8 +47,9 @@ std::vector<model::Node> depth_first(std::vector<model::Node> nodes) {
     stack.pop_back();
     if (emitted[i]) continue;
     emitted[i] = true;
-    out.push_back(nodes[i]);
-    if (const auto it = by_parent.find(nodes[i].id); it != by_parent.end())
+    const NodeId id = nodes[i].id;
+    out.push_back(std::move(nodes[i]));
+    if (const auto it = by_parent.find(id); it != by_parent.end())
       for (auto c = it->second.rbegin(); c != it->second.rend(); ++c) stack.push_back(*c);
   }
   for (std::size_t i = 0; i < nodes.size(); ++i)
