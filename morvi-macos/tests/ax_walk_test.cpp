@@ -356,4 +356,13 @@ TEST_F(AxWalk, RemovedElementsLeaveAndNewOnesGetFreshIds) {
   EXPECT_FALSE(second.elements->entries.contains(wrap));
 }
 
+TEST_F(AxWalk, EnablementWaitsForTheApplicationToShowItsChildren) {
+  Ticker ticker(clock_);
+  const auto target = window("Notes");
+  psa::set_app_knobs(target.pid, psa::AppKnobs{.enablement = psa::Enablement::Manual, .enable_delay = 200ms});
+  const auto got = observed(model::Surface::window(target));
+  EXPECT_GT(got.tree.nodes.size(), 1u);
+  EXPECT_TRUE(got.tree.complete);
+}
+
 }  // namespace
