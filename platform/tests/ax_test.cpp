@@ -420,6 +420,20 @@ TEST_F(Ax, PressTogglesCheckboxAndOpensAndPicksFromPopUpMenus) {
   EXPECT_EQ(log.back().window, window_titled("Untitled"));
 }
 
+TEST_F(Ax, ClosingAWindowClosesThePopUpMenuOpenedInIt) {
+  const auto windows_before = world::snapshot().windows.size();
+  const Ref font = element(textedit, "AXPopUpButton", "Font");
+  ASSERT_EQ(perform_action(font, "AXPress"), SUCCESS);
+  const Ref menu = array_at(read(font, "AXChildren"), 0);
+  ASSERT_EQ(world::snapshot().windows.size(), windows_before + 1);
+
+  const auto untitled = window_titled("Untitled");
+  world::change([&](world::World& w) { world::close_window(w, untitled); });
+  // Neither the window nor its menu's window is left, and the menu is gone with them.
+  EXPECT_EQ(world::snapshot().windows.size(), windows_before - 1);
+  read(menu, "AXRole", INVALID_UI_ELEMENT);
+}
+
 TEST_F(Ax, MenuBarItemsOpenOneAtATimeAndWindowTitlesFollowTheWindow) {
   const Ref file = element(textedit, "AXMenuBarItem", "File");
   const Ref edit = element(textedit, "AXMenuBarItem", "Edit");

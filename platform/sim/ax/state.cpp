@@ -140,6 +140,20 @@ void remove_subtree(world::World& w, App& app, Token token) {
   if (app.extras_menu_bar == token) app.extras_menu_bar = 0;
 }
 
+void window_closed(world::World& w, WindowNumber window) {
+  for (const auto& [pid, tree] : w.accessibility) {
+    std::vector<Token> popups;
+    for (const auto& [t, e] : tree->elements)
+      if (e.open_menu != 0 && drawn_in(*tree, t) == window) popups.push_back(t);
+    if (popups.empty()) continue;
+    App* app = mutable_app(w, pid);
+    if (!app) continue;
+    for (auto t : popups)
+      if (auto it = app->elements.find(t); it != app->elements.end() && it->second.open_menu != 0)
+        remove_subtree(w, *app, it->second.open_menu);
+  }
+}
+
 Token copy_subtree(App& app, Token from, Token parent) {
   Element e = app.elements.at(from);
   const auto children = e.children;

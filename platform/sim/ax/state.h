@@ -43,6 +43,8 @@ std::optional<std::string> window_title(const world::World& w, const Element& e)
 Token take_token(App& app);
 // Removes an element and everything under it (and an open menu's window).
 void remove_subtree(world::World& w, App& app, Token token);
+// Closes the pop-up menus opened from elements drawn in a window that has just closed.
+void window_closed(world::World& w, WindowNumber window);
 // Copies the subtree of `from` under `parent`, with new tokens; returns the new root.
 Token copy_subtree(App& app, Token from, Token parent);
 
