@@ -154,6 +154,23 @@ TEST_F(AxWalk, WindowIsWalkedDepthFirstInTheApplicationsOrderThenItsMenuBar) {
   EXPECT_EQ(nodes.front().point_bounds, (model::Bounds{0, 0, 640, 480}));
 }
 
+// A closed menu stays unexpanded even when reading whether it is open fails: nothing of the tree
+// is lost, so the tree stays complete.
+TEST_F(AxWalk, ClosedMenuWhoseSelectionCannotBeReadIsNotExpanded) {
+  const auto target = window("Untitled");
+  const auto file = psa::find(target.pid, "AXMenuBarItem", "File");
+  ASSERT_TRUE(file);
+  psa::Knob broken;
+  broken.batch_length_delta = 1;
+  ASSERT_TRUE(psa::set_knob(target.pid, *file, "AXSelected", broken));
+  const auto got = observed(model::Surface::window(target));
+  EXPECT_TRUE(got.tree.complete);
+  EXPECT_FALSE(got.tree.truncation);
+  const auto* item = labelled(got.tree, "File");
+  ASSERT_TRUE(item);
+  EXPECT_FALSE(std::ranges::any_of(got.tree.nodes, [&](const auto& n) { return n.parent_id == item->id; }));
+}
+
 TEST_F(AxWalk, IdsStayForAnUnchangedOrMovedWindowAndAreNeverReused) {
   const auto target = window("Untitled");
   const auto first = observed(model::Surface::window(target));

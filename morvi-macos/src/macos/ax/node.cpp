@@ -186,13 +186,14 @@ Result<Visit> Pass::read(const Element& element, std::optional<NodeId> parent, c
     return Walk::listing_of(*answers, false);
   };
   Result<Listing> listing = Listing{};
+  // A menu bar item opens only when it says it is selected, also when that read failed.
+  if (menu_bar_item && !selected) children.expand = false;
   if (extra_failed) {
     listing = std::unexpected(std::move(*extra_failed));
   } else if (gate.no_expansion || column) {
     // nothing below
   } else if (menu_bar_item) {
     if (selected) listing = gate.limited_listing ? walk.bounded_listing(element) : three_names();
-    else children.expand = false;
   } else if (gate.limited_listing) {
     listing = walk.bounded_listing(element);
   } else if (table_like) {
