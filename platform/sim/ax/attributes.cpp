@@ -387,7 +387,7 @@ std::string lower(std::string s) {
   return s;
 }
 
-// The web area's descendants, in document order, whose title, description or text value holds
+// The web area's descendants, in document order, whose label (title, else description) or text value holds
 // the query (ASCII letters compared without case); an empty query matches every element.
 void search(const App& app, const Element& e, const std::string& query, std::size_t most, std::vector<Token>& found) {
   for (auto c : e.children) {
@@ -395,9 +395,11 @@ void search(const App& app, const Element& e, const std::string& query, std::siz
     auto it = app.elements.find(c);
     if (it == app.elements.end()) continue;
     const auto& x = it->second;
-    bool hit = query.empty();
-    for (const char* name : {"AXTitle", "AXDescription", "AXValue"})
-      hit = hit || lower(text_of(x, name)).find(query) != std::string::npos;
+    // The label is the title, else the description.
+    const auto title = text_of(x, "AXTitle");
+    const auto label = title.empty() ? text_of(x, "AXDescription") : title;
+    const bool hit = query.empty() || lower(label).find(query) != std::string::npos ||
+                     lower(text_of(x, "AXValue")).find(query) != std::string::npos;
     if (hit) found.push_back(c);
     search(app, x, query, most, found);
   }

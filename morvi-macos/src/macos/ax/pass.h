@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,48 @@ struct Place {
 struct Identity {
   std::optional<NodeId> carried;  // the id the element had in the previous ledger
   bool needs_slot = true;         // takes a ledger slot of its own
+};
+
+// What became of one element at the walk's gates and node read.
+struct Visit {
+  enum class Kind : std::uint8_t {
+    Node,  // the element is the node `id`
+    Skip,  // nothing added; the walk goes on
+    Stop,  // the walk must end now
+  };
+  Kind kind = Kind::Skip;
+  NodeId id = 0;
+  static Visit node(NodeId id) { return Visit{Kind::Node, id}; }
+  static Visit skip() { return Visit{Kind::Skip, 0}; }
+  static Visit stop() { return Visit{Kind::Stop, 0}; }
+};
+
+// One element waiting in the walk's queue.
+struct Queued {
+  Element element;
+  std::optional<NodeId> parent;
+  Place place;
+};
+
+// How a node's children are taken: all of them, the visible ones, or the visible ones with the
+// off-screen rule below a web area.
+enum class Mode : std::uint8_t { All, Visible, Clipped };
+
+// What the gates decided for the node read.
+struct Gate {
+  Identity identity;
+  Mode mode = Mode::All;
+  std::size_t child_limit = 0;
+  bool limited_listing = false;  // a limited screen root: at most 20 children by the bounded listing
+  bool no_expansion = false;     // the screen at depth 3 or more
+};
+
+// The children side of a node read: its listing or the listing's error, and whether the node is
+// expanded at all.
+struct Children {
+  std::optional<Listing> listing;
+  std::optional<error::Error> error;
+  bool expand = true;
 };
 
 struct Pass {
@@ -119,6 +162,21 @@ struct Pass {
 
   // Adds a node read by this walk with its element and its children's place.
   void add(const model::Node& node, const Element& element, Place place);
+
+  // ---- the traversal ----
+  // The gates, the node read and the children of one element; `queued` is the number of items
+  // still waiting in the queue.
+  Result<Visit> visit(const Element& element, std::optional<NodeId> parent, const Place& place, std::size_t queued);
+  // The node read proper, after the gates: the node is added and its children handed back.
+  Result<Visit> read(const Element& element, std::optional<NodeId> parent, const Place& place, const Gate& gate,
+                     Children& children);
+  // Appends the recorded children of `id` to the queue, with their recorded place.
+  void enqueue(std::deque<Queued>& queue, NodeId id) const;
+  // Attaches an element under a node already in the tree (the query search).
+  Result<Visit> below(const Element& element, NodeId parent);
+  // Surely-listed nodes of the subtree of `id`, attaching it as it counts, at most 41; absent when
+  // the walk must stop.
+  Result<std::optional<std::size_t>> size(NodeId id);
 
   // The walk's ledger: its entries, and every element mapped to its node (an entry's own element
   // wins over a bridge).

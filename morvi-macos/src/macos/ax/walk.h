@@ -17,6 +17,7 @@
 #include "error.h"
 #include "macos/ax/ax.h"
 #include "macos/ax/elements.h"
+#include "macos/ax/lists.h"
 #include "model/tree.h"
 #include "platform/clock.h"
 
@@ -70,6 +71,24 @@ struct Walk {
   // child's parent chain reaches it within three steps) to `parent`, so that a check climbing
   // from the child finds them in the ledger.
   Result<void> bridge(const Element& child, NodeId parent);
+
+  // ---- element lists ----
+  // The first `limit` entries of an array attribute, counted first; absent (unavailable) when the
+  // application answers FAILURE.
+  Result<std::optional<Listed>> listing(const Element& element, std::string_view name, std::size_t limit);
+  // As listing, with an unavailable list read as empty.
+  Result<Listed> children(const Element& element, std::string_view name, std::size_t limit);
+  // "AXChildren", with "AXSheets" ahead of them when asked.
+  Result<Listed> descendants(const Element& element, std::size_t limit, bool with_sheets);
+  // Sheets, children and visible children, at most 20 together.
+  Result<Listing> bounded_listing(const Element& element);
+  // The children of a batch read of "AXChildren", "AXSheets", "AXVisibleChildren" (in that order;
+  // a missing answer counts as no value).
+  static Result<Listing> listing_of(std::span<const Answer> answers, bool prefer_visible);
+  // The visible rows of a table or outline, and its header.
+  Result<Listing> rows(const Element& element, const Answer& visible_rows, const std::optional<Element>& header);
+  // The top-level accessibility window of the application that carries the target's window number.
+  Result<Located> window(const Element& application, const model::Target& target, WindowFunction function);
 
  private:
   Result<void> after_message() const;
