@@ -11,31 +11,40 @@ function(morvi_sanitize target)
   endif()
 endfunction()
 
-# Every tests/*_test.cpp of a directory becomes one GoogleTest program registered in CTest.
-# Sources in tests/support/ are linked into each of them; testing/ holds helpers shared by all.
-#   morvi_tests(DIR <dir> PREFIX <name> LIBS <libraries...>)
+# Precompiles the heavy library headers a target's sources share (GoogleTest, JSON, fmt, Asio),
+# so that each source parses them once per target instead of once per file.
+#   morvi_precompile(<target> <headers...>)
+function(morvi_precompile target)
+  if(MORVI_PCH)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
+set(MORVI_TEST_PCH <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>)
+
+# All tests/*_test.cpp of a directory, with the sources in tests/support/, make one GoogleTest
+# program per component (compiled against one precompiled header, linked once); testing/ holds
+# helpers shared by all. Every test is its own CTest entry and runs in a process of its own, so
+# tests that change process-wide state (the simulated world, signals, the environment) stay apart,
+# and ctest -j spreads them. The tests are listed when CTest runs, so a new file needs no edit here.
+# The files share one program: a suite name is one fixture in all of them.
+#   morvi_tests(DIR <dir> PREFIX <name> LIBS <libraries...> [PCH <more headers...>])
+# The program is <PREFIX>_tests; its tests are named <PREFIX>.<Suite>.<Test>.
 function(morvi_tests)
-  cmake_parse_arguments(ARG "" "DIR;PREFIX" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;PREFIX" "LIBS;PCH" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS "${ARG_DIR}/*_test.cpp")
   file(GLOB support CONFIGURE_DEPENDS "${ARG_DIR}/support/*.cpp")
-  set(support_lib "")
-  if(support)
-    set(support_lib ${ARG_PREFIX}_test_support)
-    add_library(${support_lib} STATIC ${support})
-    target_include_directories(${support_lib} PUBLIC ${ARG_DIR} ${PROJECT_SOURCE_DIR}/testing)
-    target_link_libraries(${support_lib} PUBLIC ${ARG_LIBS} GTest::gtest GTest::gmock)
-    morvi_sanitize(${support_lib})
+  if(NOT tests)
+    return()
   endif()
-  foreach(src IN LISTS tests)
-    get_filename_component(name ${src} NAME_WE)
-    set(exe ${ARG_PREFIX}_${name})
-    add_executable(${exe} ${src})
-    target_include_directories(${exe} PRIVATE ${ARG_DIR} ${PROJECT_SOURCE_DIR}/testing)
-    target_link_libraries(${exe} PRIVATE ${support_lib} ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-    morvi_sanitize(${exe})
-    add_test(NAME ${exe} COMMAND ${exe})
-    set_tests_properties(${exe} PROPERTIES TIMEOUT 300)
-  endforeach()
+  set(exe ${ARG_PREFIX}_tests)
+  add_executable(${exe} ${tests} ${support})
+  target_include_directories(${exe} PRIVATE ${ARG_DIR} ${PROJECT_SOURCE_DIR}/testing)
+  target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  morvi_sanitize(${exe})
+  morvi_precompile(${exe} ${MORVI_TEST_PCH} ${ARG_PCH})
+  gtest_discover_tests(${exe} TEST_PREFIX "${ARG_PREFIX}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300)
 endfunction()
 
 # A library made of every .cpp under the given folders and their subfolders (globbed, so new files
