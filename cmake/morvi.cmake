@@ -42,8 +42,12 @@ function(morvi_tests)
   target_include_directories(${exe} PRIVATE ${ARG_DIR} ${PROJECT_SOURCE_DIR}/testing)
   target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   morvi_sanitize(${exe})
+  # Linked at a fixed address: a position-independent program this size spends most of its start
+  # relocating itself, and every test starts it afresh.
+  target_link_options(${exe} PRIVATE -no-pie)
   morvi_precompile(${exe} ${MORVI_TEST_PCH} ${ARG_PCH})
-  gtest_discover_tests(${exe} TEST_PREFIX "${ARG_PREFIX}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${exe} TEST_PREFIX "${ARG_PREFIX}." NO_PRETTY_VALUES DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
 endfunction()
 
