@@ -11,8 +11,8 @@ function(morvi_sanitize target)
   endif()
 endfunction()
 
-# Precompiles the heavy library headers a target's sources share (GoogleTest, JSON, fmt, Asio),
-# so that each source parses them once per target instead of once per file.
+# Precompiles the heavy library headers (JSON, fmt, Asio) that a library's sources share, so that
+# each source loads them instead of parsing them again.
 #   morvi_precompile(<target> <headers...>)
 function(morvi_precompile target)
   if(MORVI_PCH)
@@ -20,35 +20,31 @@ function(morvi_precompile target)
   endif()
 endfunction()
 
-set(MORVI_TEST_PCH <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>)
-
-# All tests/*_test.cpp of a directory, with the sources in tests/support/, make one GoogleTest
-# program per component (compiled against one precompiled header, linked once); testing/ holds
-# helpers shared by all. Every test is its own CTest entry and runs in a process of its own, so
-# tests that change process-wide state (the simulated world, signals, the environment) stay apart,
-# and ctest -j spreads them. The tests are listed when CTest runs, so a new file needs no edit here.
-# The files share one program: a suite name is one fixture in all of them.
-#   morvi_tests(DIR <dir> PREFIX <name> LIBS <libraries...> [PCH <more headers...>])
-# The program is <PREFIX>_tests; its tests are named <PREFIX>.<Suite>.<Test>.
+# Every tests/*_test.cpp of a directory becomes one GoogleTest program registered in CTest.
+# Sources in tests/support/ are linked into each of them; testing/ holds helpers shared by all.
+#   morvi_tests(DIR <dir> PREFIX <name> LIBS <libraries...>)
 function(morvi_tests)
-  cmake_parse_arguments(ARG "" "DIR;PREFIX" "LIBS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "DIR;PREFIX" "LIBS" ${ARGN})
   file(GLOB tests CONFIGURE_DEPENDS "${ARG_DIR}/*_test.cpp")
   file(GLOB support CONFIGURE_DEPENDS "${ARG_DIR}/support/*.cpp")
-  if(NOT tests)
-    return()
+  set(support_lib "")
+  if(support)
+    set(support_lib ${ARG_PREFIX}_test_support)
+    add_library(${support_lib} STATIC ${support})
+    target_include_directories(${support_lib} PUBLIC ${ARG_DIR} ${PROJECT_SOURCE_DIR}/testing)
+    target_link_libraries(${support_lib} PUBLIC ${ARG_LIBS} GTest::gtest GTest::gmock)
+    morvi_sanitize(${support_lib})
   endif()
-  set(exe ${ARG_PREFIX}_tests)
-  add_executable(${exe} ${tests} ${support})
-  target_include_directories(${exe} PRIVATE ${ARG_DIR} ${PROJECT_SOURCE_DIR}/testing)
-  target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  morvi_sanitize(${exe})
-  # Linked at a fixed address: a position-independent program this size spends most of its start
-  # relocating itself, and every test starts it afresh.
-  target_link_options(${exe} PRIVATE -no-pie)
-  morvi_precompile(${exe} ${MORVI_TEST_PCH} ${ARG_PCH})
-  gtest_discover_tests(${exe} TEST_PREFIX "${ARG_PREFIX}." NO_PRETTY_VALUES DISCOVERY_MODE PRE_TEST
-    DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+  foreach(src IN LISTS tests)
+    get_filename_component(name ${src} NAME_WE)
+    set(exe ${ARG_PREFIX}_${name})
+    add_executable(${exe} ${src})
+    target_include_directories(${exe} PRIVATE ${ARG_DIR} ${PROJECT_SOURCE_DIR}/testing)
+    target_link_libraries(${exe} PRIVATE ${support_lib} ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    morvi_sanitize(${exe})
+    add_test(NAME ${exe} COMMAND ${exe})
+    set_tests_properties(${exe} PROPERTIES TIMEOUT 300)
+  endforeach()
 endfunction()
 
 # A library made of every .cpp under the given folders and their subfolders (globbed, so new files
