@@ -67,13 +67,15 @@ Methods, with one example each:
   run_actions     morvi-client run_actions '{"target": {"kind": "screen"}, "epoch": 1,
                     "actions": [{"type": "click", "x": 300, "y": 200}], "observe": {"tree": "none", "screenshot": true}}'
                                                            (the epoch of the last observe reply)
-  mint_token      morvi-client mint_token '{"window": 3, "size": "small"}'  ({} for the main display)
+  mint_token      morvi-client mint_token '{"window": 3, "size": "small"}'
+                                             (a window number from observe; {} for the main display)
   viewer          morvi-client viewer '{"window": 3}'
                     (hands the connection over to live video, which a viewer reads; this client
                     shows only that the request was taken)
 
-The simulated desktop as the person: MORVI_SIM_CONTROL=<path> makes the simulated desktop listen
-for test/demo control on that socket (start morvi-macos or scripts/run with it set).)";
+Acting as the person on the simulated desktop: MORVI_SIM_CONTROL=<path> makes the simulated desktop
+listen for test/demo control on that socket (set it for morvi-macos or scripts/run). It takes one JSON
+object a line, such as {"op": "world"} or {"op": "person", "do": [{"click": [300, 200]}]}.)";
 
 struct Options {
   std::string socket;
