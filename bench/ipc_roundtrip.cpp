@@ -36,7 +36,7 @@ nlohmann::json result_value() {
 
 // The bytes the server writes for REQUEST: the echo sends exactly these back.
 std::string reply_frame() {
-  auto encoded = ipc::encode_reply(1, ipc::Reply{result_value(), {}});
+  auto encoded = ipc::encode_reply(1, ipc::Reply{result_value(), {}}, "status");
   const auto prefix = ipc::length_prefix(encoded.header.size());
   return std::string(prefix.begin(), prefix.end()) + encoded.header;
 }

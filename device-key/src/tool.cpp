@@ -17,7 +17,7 @@ Reply create() {
   auto access = enclave::make_access_control(enclave::Protection::AfterFirstUnlockThisDeviceOnly,
                                              enclave::PRIVATE_KEY_USAGE);
   if (!access) return fail("access-control");
-  auto key = enclave::create_signing_key(*access);
+  auto key = enclave::create_signing_key(*access, /*compact_representable=*/true);
   if (!key) return fail("create: " + key.error().description);
   return emit({{"blob", base64::encode(key->data_representation)}, {"spki", base64::encode(key->public_key_der)}});
 }

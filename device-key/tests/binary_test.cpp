@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
@@ -188,7 +190,7 @@ TEST(Binary, KeyOfAnotherEnclaveIsRefused) {
   auto access = enclave::make_access_control(enclave::Protection::AfterFirstUnlockThisDeviceOnly,
                                              enclave::PRIVATE_KEY_USAGE);
   ASSERT_TRUE(access);
-  auto key = enclave::create_signing_key(*access);
+  auto key = enclave::create_signing_key(*access, /*compact_representable=*/true);
   enclave::testing::use_device(std::nullopt);
   ASSERT_TRUE(key) << key.error().description;
 
@@ -217,6 +219,56 @@ TEST(Binary, CryptoConfigurationFromTheEnvironmentIsIgnored) {
   auto signed_ = run_tool(nlohmann::json({{"op", "sign"}, {"blob", blob}, {"message", "aGk="}}).dump(), cwd.path(),
                           nullptr, env);
   EXPECT_EQ(signed_.status, 0) << signed_.out;
+}
+
+TEST(Binary, CreatedKeysAreCompactAndVerify) {
+  // A compact public point has the smaller of its two y roots, y <= p - y; half of all keys do not.
+  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1),
+                                                            EC_GROUP_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> p(BN_new(), BN_free), other_root(BN_new(), BN_free);
+  ASSERT_TRUE(group && p && other_root);
+  ASSERT_EQ(EC_GROUP_get_curve(group.get(), p.get(), nullptr, nullptr, nullptr), 1);
+
+  TempDir cwd;
+  for (int i = 0; i < 64; ++i) {
+    auto created = run_tool(R"({"op":"create"})", cwd.path());
+    ASSERT_EQ(created.status, 0) << created.out;
+    auto reply = nlohmann::json::parse(created.out);
+    auto spki = *device_key::base64::decode(reply["spki"].get<std::string>());
+    const unsigned char* in = spki.data();
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(d2i_PUBKEY(nullptr, &in, static_cast<long>(spki.size())),
+                                                            EVP_PKEY_free);
+    ASSERT_TRUE(key);
+    BIGNUM* raw_y = nullptr;
+    ASSERT_EQ(EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_EC_PUB_Y, &raw_y), 1);
+    std::unique_ptr<BIGNUM, decltype(&BN_free)> y(raw_y, BN_free);
+    ASSERT_EQ(BN_sub(other_root.get(), p.get(), y.get()), 1);
+    EXPECT_LE(BN_cmp(y.get(), other_root.get()), 0) << "key " << i << " is not compact";
+
+    const std::string message = "challenge " + std::to_string(i);
+    auto signed_ = run_tool(nlohmann::json({{"op", "sign"},
+                                            {"blob", reply["blob"]},
+                                            {"message", device_key::base64::encode(bytes_of(message))}})
+                                .dump(),
+                            cwd.path());
+    ASSERT_EQ(signed_.status, 0) << signed_.out;
+    auto raw = *device_key::base64::decode(nlohmann::json::parse(signed_.out)["signature"].get<std::string>());
+    ASSERT_EQ(raw.size(), 64u);
+    std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(ECDSA_SIG_new(), ECDSA_SIG_free);
+    BIGNUM* r = BN_bin2bn(raw.data(), 32, nullptr);
+    BIGNUM* s = BN_bin2bn(raw.data() + 32, 32, nullptr);
+    ASSERT_EQ(ECDSA_SIG_set0(sig.get(), r, s), 1);
+    unsigned char* der = nullptr;
+    const int der_size = i2d_ECDSA_SIG(sig.get(), &der);
+    ASSERT_GT(der_size, 0);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    const bool verified =
+        md && EVP_DigestVerifyInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, key.get(), nullptr) == 1 &&
+        EVP_DigestVerify(md.get(), der, static_cast<std::size_t>(der_size),
+                         reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    OPENSSL_free(der);
+    EXPECT_TRUE(verified) << "key " << i;
+  }
 }
 
 TEST(Binary, ReplyThatCannotBeWrittenIsNoSuccess) {

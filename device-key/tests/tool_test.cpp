@@ -97,7 +97,7 @@ TEST_F(Tool, EnclaveHonoursTheKeysAccessControl) {
   // into the blob afterwards.
   auto access = enclave::make_access_control(enclave::Protection::AfterFirstUnlockThisDeviceOnly, 0);
   ASSERT_TRUE(access);
-  auto key = enclave::create_signing_key(*access);
+  auto key = enclave::create_signing_key(*access, /*compact_representable=*/true);
   ASSERT_TRUE(key) << key.error().description;
   std::vector<std::uint8_t> message{1, 2, 3};
   auto refused_sign = enclave::sign(key->data_representation, message);

@@ -113,6 +113,7 @@ TEST(CommandLine, RefusalsPrintTheErrorAndExit1) {
   test::TempDir dir;
   fs::create_directory(dir.path() / "open");
   fs::permissions(dir.path() / "open", fs::perms(0750));
+  fs::create_directory_symlink(dir.path(), dir.path() / "link");
   const std::string usage = "BadParams: Usage: morvi-macos --socket <path> | morvi-macos keep-awake [--clear]\n";
   const std::string socket = (dir.path() / "s").string();
   struct Case {
@@ -129,6 +130,8 @@ TEST(CommandLine, RefusalsPrintTheErrorAndExit1) {
       {{"keep-awake", "--CLEAR"}, usage},
       {{"keep-awake", "--clear", "extra"}, "BadParams: Unexpected command-line argument\n"},
       {{"--socket", (dir.path() / "open" / "s").string()},
+       "BadParams: Socket parent must be an existing owner-only directory owned by this user\n"},
+      {{"--socket", (dir.path() / "link" / "." / "s").string()},
        "BadParams: Socket parent must be an existing owner-only directory owned by this user\n"},
   };
   for (const auto& c : cases) {

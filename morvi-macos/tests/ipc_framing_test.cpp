@@ -60,6 +60,10 @@ TEST(Request, MalformedHeaders) {
       R"({"id":7,"method":"st)" "\xff" R"("})",
       R"({"id":7,"method":"status","params":)" + deep + "}",
       "",
+      // A header is all of its bytes: a NUL does not end it early.
+      std::string(R"({"id":7,"method":"status"})") + '\0',
+      std::string(R"({"id":7,"method":"status"})") + '\0' + R"({"id":8,"method":"stop"})",
+      std::string(R"({"id":7,"method":"status","params":{"a":1)") + '\0' + "}}",
   };
   for (const auto& c : cases) {
     auto r = ipc::parse_request(c);
@@ -78,7 +82,7 @@ TEST(Reply, SuccessIsCompactSortedAndDescribesBodies) {
   ipc::Reply reply{json{{"zeta", 1}, {"Alpha", json{{"b", 2}, {"a", 1}}}, {"alpha", nullptr}}, {}};
   reply.bodies.push_back({"screenshot", {1, 2, 3}});
   reply.bodies.push_back({"icon", {}});
-  auto e = ipc::encode_reply(42, std::move(reply));
+  auto e = ipc::encode_reply(42, std::move(reply), "observe");
   EXPECT_EQ(e.header,
             R"({"bodies":[{"length":3,"role":"screenshot"},{"length":0,"role":"icon"}],"id":42,)"
             R"("result":{"Alpha":{"a":1,"b":2},"alpha":null,"zeta":1}})");
@@ -92,7 +96,7 @@ TEST(Reply, FailureCarriesRecordBodies) {
   auto& record = err.record_on_demand();
   record.executed = 2;
   record.bodies.push_back({"screenshot", {9, 9}});
-  auto e = ipc::encode_reply(5, fail(std::move(err)));
+  auto e = ipc::encode_reply(5, fail(std::move(err)), "run_actions");
   EXPECT_EQ(e.header,
             R"({"bodies":[{"length":2,"role":"screenshot"}],"error":{"code":"stopped","context":"Stopped by the person",)"
             R"("executed":2,"index":2},"id":5})");
@@ -101,7 +105,7 @@ TEST(Reply, FailureCarriesRecordBodies) {
 
 TEST(Reply, InvalidUtf8IsReplacedNotFatal) {
   ipc::Reply reply{json{{"title", std::string("a\xff" "b")}}, {}};
-  auto e = ipc::encode_reply(1, std::move(reply));
+  auto e = ipc::encode_reply(1, std::move(reply), "observe");
   EXPECT_EQ(e.header, "{\"bodies\":[],\"id\":1,\"result\":{\"title\":\"a\xEF\xBF\xBD" "b\"}}");
 }
 
@@ -109,12 +113,12 @@ TEST(Reply, BodyLimitIsInclusive) {
   ipc::Reply exact{json::object(), {}};
   exact.bodies.push_back({"a", std::vector<std::uint8_t>(ipc::MAX_REPLY_BODIES - 1)});
   exact.bodies.push_back({"b", std::vector<std::uint8_t>(1)});
-  auto ok = ipc::encode_reply(3, std::move(exact));
+  auto ok = ipc::encode_reply(3, std::move(exact), "icon");
   EXPECT_EQ(ok.bodies.size(), 2u);
 
   ipc::Reply over{json::object(), {}};
   over.bodies.push_back({"a", std::vector<std::uint8_t>(ipc::MAX_REPLY_BODIES + 1)});
-  auto e = ipc::encode_reply(3, std::move(over));
+  auto e = ipc::encode_reply(3, std::move(over), "icon");
   EXPECT_EQ(e.header, R"({"bodies":[],"error":{"code":"too_large","context":"Reply bodies exceed 32 MiB"},"id":3})");
   EXPECT_TRUE(e.bodies.empty());
 }
@@ -122,9 +126,9 @@ TEST(Reply, BodyLimitIsInclusive) {
 TEST(Reply, HeaderLimitIsInclusive) {
   // {"bodies":[],"id":1,"result":"…"} is 32 bytes around the string's contents.
   const std::size_t frame = std::string(R"({"bodies":[],"id":1,"result":""})").size();
-  auto exact = ipc::encode_reply(1, ipc::Reply{std::string(ipc::MAX_REPLY_HEADER - frame, 'x'), {}});
+  auto exact = ipc::encode_reply(1, ipc::Reply{std::string(ipc::MAX_REPLY_HEADER - frame, 'x'), {}}, "status");
   EXPECT_EQ(exact.header.size(), ipc::MAX_REPLY_HEADER);
-  auto over = ipc::encode_reply(1, ipc::Reply{std::string(ipc::MAX_REPLY_HEADER - frame + 1, 'x'), {}});
+  auto over = ipc::encode_reply(1, ipc::Reply{std::string(ipc::MAX_REPLY_HEADER - frame + 1, 'x'), {}}, "status");
   EXPECT_EQ(over.header, R"({"bodies":[],"error":{"code":"too_large","context":"Response JSON exceeds 1 MiB"},"id":1})");
 }
 
@@ -144,7 +148,7 @@ error::Error failed_batch(std::size_t observation_bytes, std::size_t body_bytes)
 
 TEST(Reply, OversizedFailureKeepsWhatThePersonNeedsBack) {
   // Bodies over the limit: the bodies go, the record stays.
-  auto big_bodies = ipc::encode_reply(9, fail(failed_batch(10, ipc::MAX_REPLY_BODIES + 1)));
+  auto big_bodies = ipc::encode_reply(9, fail(failed_batch(10, ipc::MAX_REPLY_BODIES + 1)), "run_actions");
   EXPECT_TRUE(big_bodies.bodies.empty());
   EXPECT_EQ(big_bodies.header,
             R"({"bodies":[],"error":{"code":"paused","context":"The person moved the pointer","delivered":"partial",)"
@@ -152,7 +156,7 @@ TEST(Reply, OversizedFailureKeepsWhatThePersonNeedsBack) {
             R"("observation":{"tree":"nnnnnnnnnn"}},"id":9})");
 
   // Header over the limit: too_large, the observation goes, held input stays.
-  auto big_header = ipc::encode_reply(9, fail(failed_batch(ipc::MAX_REPLY_HEADER, 10)));
+  auto big_header = ipc::encode_reply(9, fail(failed_batch(ipc::MAX_REPLY_HEADER, 10)), "run_actions");
   EXPECT_TRUE(big_header.bodies.empty());
   EXPECT_EQ(big_header.header,
             R"({"bodies":[],"error":{"code":"too_large","context":"Response JSON exceeds 1 MiB","delivered":"partial",)"
@@ -167,10 +171,39 @@ TEST(Reply, OversizedBatchSuccessKeepsHeldInput) {
                         {"observation", json{{"tree", "t"}}}},
                    {}};
   reply.bodies.push_back({"screenshot", std::vector<std::uint8_t>(ipc::MAX_REPLY_BODIES + 1)});
-  auto e = ipc::encode_reply(2, std::move(reply));
+  auto e = ipc::encode_reply(2, std::move(reply), "run_actions");
   EXPECT_EQ(e.header,
             R"({"bodies":[],"error":{"code":"too_large","context":"Reply bodies exceed 32 MiB","epoch":8,"executed":3,)"
             R"("handled":{"pid":4}},"id":2})");
+}
+
+TEST(Reply, OnlyABatchSuccessKeepsWhatItDidWhenTooLarge) {
+  // An observation's epoch names a tree the agent never got, and it executed nothing: other
+  // methods' oversized replies are the bare error.
+  const json result = {{"epoch", 5}, {"executed", 0}, {"handled", json{{"pid", 4}}}, {"tree", "t"}};
+  struct Case {
+    const char* method;
+    bool big_header;  // else big bodies
+    std::string header;
+  };
+  const Case cases[] = {
+      {"observe", false, R"({"bodies":[],"error":{"code":"too_large","context":"Reply bodies exceed 32 MiB"},"id":2})"},
+      {"observe", true, R"({"bodies":[],"error":{"code":"too_large","context":"Response JSON exceeds 1 MiB"},"id":2})"},
+      {"run_actions", true,
+       R"({"bodies":[],"error":{"code":"too_large","context":"Response JSON exceeds 1 MiB","epoch":5,"executed":0,)"
+       R"("handled":{"pid":4}},"id":2})"},
+  };
+  for (const auto& c : cases) {
+    ipc::Reply reply{result, {}};
+    if (c.big_header) {
+      reply.result["tree"] = std::string(ipc::MAX_REPLY_HEADER, 't');
+    } else {
+      reply.bodies.push_back({"screenshot", std::vector<std::uint8_t>(ipc::MAX_REPLY_BODIES + 1)});
+    }
+    auto e = ipc::encode_reply(2, std::move(reply), c.method);
+    EXPECT_EQ(e.header, c.header) << c.method;
+    EXPECT_TRUE(e.bodies.empty());
+  }
 }
 
 TEST(Reply, LengthPrefixIsLittleEndian) {

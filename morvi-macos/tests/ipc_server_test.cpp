@@ -60,6 +60,7 @@ TEST(Server, MalformedHeadersGetOneReplyAndTheConnectionCloses) {
       R"({"id":-1,"method":"status"})",
       R"({"id":1,"id":2,"method":"status"})",
       R"({"id":1)",
+      std::string(R"({"id":1,"method":"status"})") + '\0' + "more",
   };
   for (const auto& header : cases) {
     Client c(server.path());
@@ -67,6 +68,9 @@ TEST(Server, MalformedHeadersGetOneReplyAndTheConnectionCloses) {
     EXPECT_EQ(header_of(c), MALFORMED_REPLY) << header;
     EXPECT_TRUE(c.wait_closed(std::chrono::seconds(10))) << header;
   }
+  Client clean(server.path());
+  clean.send_frame(R"({"id":1,"method":"status"})");
+  EXPECT_EQ(header_of(clean), R"({"bodies":[],"id":1,"result":{"echo":"status","params":{}}})");
 }
 
 TEST(Server, DeclaredLengthsOutsideTheLimit) {
@@ -125,6 +129,18 @@ TEST(Server, DispatchFailuresAreRepliesNotCrashes) {
   c.send_frame(test::request(4, "other"));
   EXPECT_EQ(header_of(c),
             R"({"bodies":[],"error":{"code":"busy","context":"An observation or capture callback is already in flight"},"id":4})");
+}
+
+TEST(Server, OnlyRunActionsKeepsItsRecordInAnOversizedReply) {
+  test::Server server([](ipc::Runtime&, const ipc::Request&) -> asio::awaitable<Result<ipc::Reply>> {
+    co_return ipc::Reply{json{{"epoch", 5}, {"executed", 0}, {"tree", std::string(ipc::MAX_REPLY_HEADER, 't')}}, {}};
+  });
+  Client c(server.path());
+  c.send_frame(test::request(1, "observe"));
+  EXPECT_EQ(header_of(c), R"({"bodies":[],"error":{"code":"too_large","context":"Response JSON exceeds 1 MiB"},"id":1})");
+  c.send_frame(test::request(2, "run_actions"));
+  EXPECT_EQ(header_of(c),
+            R"({"bodies":[],"error":{"code":"too_large","context":"Response JSON exceeds 1 MiB","epoch":5,"executed":0},"id":2})");
 }
 
 TEST(Server, RequestsOnOneConnectionAreServedInOrder) {

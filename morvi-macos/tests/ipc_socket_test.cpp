@@ -40,6 +40,10 @@ TEST(SocketBind, Refusals) {
   const Case cases[] = {
       {(root / "open" / "s").string(), std::string("BadParams: ") + PARENT_REFUSED},
       {(root / "link" / "s").string(), std::string("BadParams: ") + PARENT_REFUSED},
+      // However the path spells it, the parent is the link.
+      {(root / "link" / "." / "s").string(), std::string("BadParams: ") + PARENT_REFUSED},
+      {root.string() + "/link/.//./s", std::string("BadParams: ") + PARENT_REFUSED},
+      {root.string() + "/link//s", std::string("BadParams: ") + PARENT_REFUSED},
       {(root / "missing" / "s").string(), "Internal: Socket parent inspection failed: No such file or directory"},
       {(root / "stale").string(), "BadParams: Socket path already exists; refusing to replace it"},
       {(root / "dangling").string(), "BadParams: Socket path already exists; refusing to replace it"},

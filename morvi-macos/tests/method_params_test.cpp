@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "actions/run_actions_params.h"
 #include "ipc/hex.h"
 #include "ipc/method_params.h"
+#include "ipc/params.h"
 #include "macos/icon.h"
 #include "macos/launch.h"
 #include "macos/quit.h"
@@ -47,7 +49,8 @@ TEST(PresenceStyleParams, ReadsAndRefusesAsDescribed) {
       {json{{"colour", 1}}, "unknown field `colour`, expected `accent`"},
       {json::array(), "invalid length 0, expected struct PresenceStyleParams with 1 element"},
       {json::parse(R"([["#000000"]])"), "invalid length 1, expected struct AccentParams with 2 elements"},
-      {json(nullptr), "invalid type: null, expected struct PresenceStyleParams"},
+      {json(nullptr), "invalid type: unit value, expected struct PresenceStyleParams"},
+      {json{{"accent", {{"fill", nullptr}, {"ink", "#ffffff"}}}}, "invalid type: unit value, expected a string"},
       {json{{"accent", 5}}, "invalid type: integer `5`, expected struct AccentParams"},
   };
   for (const auto& c : cases) {
@@ -73,7 +76,8 @@ TEST(EndParams, ReadsAndRefusesAsDescribed) {
       {json::parse(R"([null, true])"), ""},
       {json{{"sessions", nullptr}}, ""},
       {json{{"sessions", json::array()}, {"everyone", true}}, ""},
-      {json{{"everyone", nullptr}}, "invalid type: null, expected a boolean"},
+      {json{{"everyone", nullptr}}, "invalid type: unit value, expected a boolean"},
+      {json::parse(R"([[null]])"), "invalid type: unit value, expected a string"},
       {json{{"who", 1}}, "unknown field `who`, expected `sessions` or `everyone`"},
       {json{{"sessions", {1}}}, "invalid type: integer `1`, expected a string"},
       {json("x"), "invalid type: string \"x\", expected struct EndParams"},
@@ -119,6 +123,23 @@ TEST(ApplicationParams, IconQuitAndLaunchReaders) {
   ASSERT_TRUE(launch);
   EXPECT_FALSE(launch->wait_for_window);
   EXPECT_TRUE(macos::launch::read_params(json::parse(R"(["Notes", true])"))->wait_for_window);
+}
+
+// These readers word null as "unit value", the actions' reader keeps "null", and neither wording
+// leaks into the other after a read.
+TEST(ApplicationParams, NullIsAUnitValueButRunActionsKeepsNull) {
+  EXPECT_EQ(macos::icon::read_params(json{{"bundleIdentifier", nullptr}}).error(),
+            "invalid type: unit value, expected a string");
+  EXPECT_EQ(macos::quit::read_params(json{{"pid", nullptr}}).error(), "invalid type: unit value, expected i32");
+  EXPECT_EQ(macos::launch::read_params(json{{"bundleIdentifier", "Notes"}, {"waitForWindow", nullptr}}).error(),
+            "invalid type: unit value, expected a boolean");
+  EXPECT_EQ(params::describe(json(nullptr)), "null");
+  auto actions = actions::RunActionsParams::read(json{{"target", {{"kind", "screen"}}},
+                                                      {"epoch", nullptr},
+                                                      {"actions", json::array()},
+                                                      {"observe", json::object()}});
+  ASSERT_FALSE(actions);
+  EXPECT_EQ(actions.error(), "invalid type: null, expected u64");
 }
 
 }  // namespace

@@ -215,7 +215,17 @@ TEST_F(Service, RefusalsOfDispatchItself) {
       {"viewer", json{{"window", 0}}, "bad_request", std::string(ipc::VIEWER_REFUSED)},
       {"mint_token", json{{"window", 0}}, "bad_params",
        "Params must be {} or {window: integer 1 to 4294967295, size?: \"small\" | \"expanded\"}"},
-      {"end", json{{"everyone", nullptr}}, "bad_params", "Invalid end params: invalid type: null, expected a boolean"},
+      {"end", json{{"everyone", nullptr}}, "bad_params",
+       "Invalid end params: invalid type: unit value, expected a boolean"},
+      {"presence_style", json{{"accent", {{"fill", nullptr}, {"ink", "#000000"}}}}, "bad_params",
+       "Invalid presence_style params: invalid type: unit value, expected a string"},
+      {"icon", json{{"bundleIdentifier", nullptr}}, "bad_params",
+       "Invalid icon params: invalid type: unit value, expected a string"},
+      {"quit", json{{"pid", nullptr}}, "bad_params", "Invalid quit params: invalid type: unit value, expected i32"},
+      {"launch", json{{"bundleIdentifier", nullptr}}, "bad_params",
+       "Invalid launch params: invalid type: unit value, expected a string"},
+      {"run_actions", json{{"actions", json::array()}, {"epoch", nullptr}}, "bad_params",
+       "Invalid run_actions params: invalid type: null, expected u64"},
       {"end", json{{"who", 1}}, "bad_params",
        "Invalid end params: unknown field `who`, expected `sessions` or `everyone`"},
       {"presence_style", json{{"accent", {{"fill", "#000000"}}}}, "bad_params",
@@ -360,6 +370,28 @@ TEST_F(Service, AppsOnABusyMainThreadTimesOutAndTheLateJobDoesNothing) {
   auto b = pump(again);
   EXPECT_TRUE(b.ok()) << b.header.dump();
   EXPECT_EQ(listings.load(), 1);
+}
+
+TEST_F(Service, AMainQueueJobLeftAtShutdownOnlyReleasesItsPermit) {
+  std::atomic<int> listings{0};
+  handlers_.apps = [&]() -> Result<json> {
+    ++listings;
+    return json{{"apps", json::array()}};
+  };
+  start();
+  // The main thread is busy: the apps job stays queued while the server shuts down.
+  auto waiting = ask_async("apps");
+  for (int i = 0; i < 2000 && service_->applications_permit->available(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(service_->applications_permit->available());
+  // The request task is dropped with the runtime; the job was posted before it could be.
+  runtime_->shutdown(3s);
+  EXPECT_THROW(waiting.get(), std::runtime_error);
+
+  for (int i = 0; i < 2000 && !service_->applications_permit->available(); ++i) {
+    platform::RunLoop::current().run_in_mode(platform::DEFAULT_MODE, 0.01, false);
+  }
+  EXPECT_TRUE(service_->applications_permit->available());
+  EXPECT_EQ(listings.load(), 0);
 }
 
 TEST_F(Service, AMainQueueJobThatThrowsLosesItsAnswer) {

@@ -115,9 +115,12 @@ bool with_state(F&& change) {
   fs::path file = dir / "power.json";
   json state = json::object();
   {
-    std::ifstream in(file);
+    std::ifstream in(file, std::ios::binary);
     if (in) {
-      state = json::parse(in, nullptr, /*allow_exceptions=*/false);
+      const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // The parser would stop at a NUL and take what stands before it; a file holding one is as
+      // unreadable as any other that is not one JSON value.
+      if (text.find('\0') == std::string::npos) state = json::parse(text, nullptr, /*allow_exceptions=*/false);
       if (!state.is_object()) state = json::object();
     }
   }

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <fstream>
@@ -117,6 +118,29 @@ std::expected<std::int64_t, int> start_time_ms(pid_t pid) {
     if (!p || p->terminated) return std::unexpected(ESRCH);
     return p->started_ms;
   });
+}
+
+BsdInfo bsd_info(pid_t pid) {
+  if (auto status = faults::check("bsd_info")) return BsdInfo{std::min(*status, BSD_INFO_BYTES - 1), 0, 0};
+  std::optional<std::int64_t> started;
+  if (!is_simulated(pid)) {
+    if (auto real = real_start_time_ms(pid)) started = *real;
+  } else {
+    started = world::read([&](const world::World& w) -> std::optional<std::int64_t> {
+      auto* p = world::find_process(w, pid);
+      if (!p || p->terminated) return std::nullopt;
+      return p->started_ms;
+    });
+  }
+  if (!started) return BsdInfo{};
+  // Floor division keeps the microseconds in 0..999999, as the record has them.
+  std::int64_t seconds = *started / 1000;
+  std::int64_t millis = *started % 1000;
+  if (millis < 0) {
+    seconds -= 1;
+    millis += 1000;
+  }
+  return BsdInfo{BSD_INFO_BYTES, static_cast<std::uint64_t>(seconds), static_cast<std::uint64_t>(millis) * 1000};
 }
 
 int send_signal(pid_t pid, int sig) {

@@ -371,9 +371,24 @@ std::string syntax_message(const nlohmann::json::parse_error& e) {
   return what;
 }
 
+// "line L, column C" of the last of the first `read` characters of the text.
+std::string place_in_text(std::string_view text, std::size_t read) {
+  const auto before = text.substr(0, std::min(read, text.size()));
+  const auto line = std::count(before.begin(), before.end(), '\n') + 1;
+  const auto last = before.rfind('\n');
+  const auto column = last == std::string_view::npos ? before.size() : before.size() - last - 1;
+  return fmt::format("line {}, column {}", line, column);
+}
+
 }  // namespace
 
 std::expected<world::World, std::string> parse(std::string_view text, std::string_view file) {
+  // The parser takes a NUL for the end of the text and would read a scene cut short there; a raw
+  // NUL is never part of JSON text.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    return std::unexpected(fmt::format("{}: parse error at {}: a NUL byte cannot appear in JSON text", file,
+                                       place_in_text(text, nul + 1)));
+  }
   json root;
   try {
     root = json::parse(text);
@@ -386,11 +401,7 @@ std::expected<world::World, std::string> parse(std::string_view text, std::strin
     std::string what = e.what();
     if (auto p = what.find("] "); p != std::string::npos) what.erase(0, p + 2);
     if (!pass.error_at) return std::unexpected(fmt::format("{}: {}", file, what));
-    const auto before = text.substr(0, std::min(*pass.error_at, text.size()));
-    const auto line = std::count(before.begin(), before.end(), '\n') + 1;
-    const auto last = before.rfind('\n');
-    const auto column = last == std::string_view::npos ? before.size() : before.size() - last - 1;
-    return std::unexpected(fmt::format("{}: parse error at line {}, column {}: {}", file, line, column, what));
+    return std::unexpected(fmt::format("{}: parse error at {}: {}", file, place_in_text(text, *pass.error_at), what));
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("{}: {}", file, e.what()));
   }

@@ -338,6 +338,28 @@ Outcome<PkeyPtr> key_from_scalar(const Scalar& scalar) {
   return PkeyPtr(raw);
 }
 
+// Turns the scalar d into n - d when d's public point has the larger y root: n - d's point is the
+// same point mirrored, (x, p - y), and y is never 0 on this curve, so one of the two is compact.
+Outcome<void> make_compact(Scalar& scalar) {
+  GroupPtr group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
+  BnPtr d(BN_secure_new()), p(BN_new()), y(BN_new()), other_root(BN_new());
+  PointPtr point(group ? EC_POINT_new(group.get()) : nullptr);
+  if (!group || !d || !p || !y || !other_root || !point ||
+      BN_bin2bn(scalar.bytes.data(), SCALAR_SIZE, d.get()) == nullptr ||
+      EC_GROUP_get_curve(group.get(), p.get(), nullptr, nullptr, nullptr) != 1 ||
+      EC_POINT_mul(group.get(), point.get(), d.get(), nullptr, nullptr, nullptr) != 1 ||
+      EC_POINT_get_affine_coordinates(group.get(), point.get(), nullptr, y.get(), nullptr) != 1 ||
+      BN_sub(other_root.get(), p.get(), y.get()) != 1) {
+    return crypto_failure("generate a key");
+  }
+  if (BN_cmp(y.get(), other_root.get()) <= 0) return {};
+  if (BN_sub(d.get(), EC_GROUP_get0_order(group.get()), d.get()) != 1 ||
+      BN_bn2binpad(d.get(), scalar.bytes.data(), SCALAR_SIZE) != static_cast<int>(SCALAR_SIZE)) {
+    return crypto_failure("generate a key");
+  }
+  return {};
+}
+
 Outcome<std::vector<std::uint8_t>> public_key_der(EVP_PKEY* key) {
   int size = i2d_PUBKEY(key, nullptr);
   if (size <= 0) return crypto_failure("encode the public key");
@@ -382,15 +404,15 @@ std::optional<AccessControl> make_access_control(Protection protection, std::uin
   return AccessControl{protection, flags};
 }
 
-Outcome<NewKey> create_signing_key(const AccessControl& access) {
+Outcome<NewKey> create_signing_key(const AccessControl& access, bool compact_representable) {
   if (faults().unavailable) return failure(UNAVAILABLE);
   Secret secret;
   if (auto ok = device_secret(secret); !ok) return std::unexpected(ok.error());
 
-  PkeyPtr generated(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  if (!generated) return crypto_failure("generate a key");
   Scalar scalar;
   {
+    PkeyPtr generated(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    if (!generated) return crypto_failure("generate a key");
     BIGNUM* priv = nullptr;
     if (EVP_PKEY_get_bn_param(generated.get(), OSSL_PKEY_PARAM_PRIV_KEY, &priv) != 1) {
       return crypto_failure("generate a key");
@@ -400,7 +422,13 @@ Outcome<NewKey> create_signing_key(const AccessControl& access) {
       return crypto_failure("generate a key");
     }
   }
-  auto der = public_key_der(generated.get());
+  if (compact_representable) {
+    if (auto compact = make_compact(scalar); !compact) return std::unexpected(compact.error());
+  }
+  // The key is made from the scalar as signing will restore it.
+  auto key = key_from_scalar(scalar);
+  if (!key) return std::unexpected(key.error());
+  auto der = public_key_der(key->get());
   if (!der) return std::unexpected(der.error());
   auto blob = seal(secret, access, scalar);
   if (!blob) return std::unexpected(blob.error());

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,19 @@ TEST_F(Power, KnobsShapeEveryAnswer) {
 
   power::reset();
   EXPECT_NE(power::service_matching(power::ROOT_DOMAIN), 0u);
+}
+
+TEST_F(Power, AStateFileWithBytesAfterItsJsonIsUnreadable) {
+  // Unreadable state counts as empty, so the knob it holds is not in force.
+  const std::string state = R"({"knobs":{"refuseAssertions":true}})";
+  const std::string cases[] = {state + " x", state + '\0' + "x"};
+  for (const auto& text : cases) {
+    { std::ofstream(dir_ / "power.json", std::ios::binary) << text; }
+    power::AssertionId id = 0;
+    EXPECT_EQ(power::assertion_create_with_name("PreventUserIdleDisplaySleep", 255, "x", &id), power::SUCCESS)
+        << text;
+    power::assertion_release(id);
+  }
 }
 
 TEST_F(Power, AStateDirectoryOthersCanWriteIsRefused) {

@@ -123,6 +123,9 @@ TEST(Scene, MalformedScenesAreRefusedWithFilePlaceAndFault) {
       {"{\n  \"displays\": [\n    {\"bounds\": [0, 0, 10, 10],}\n  ]\n}",
        "bad.json: parse error at line 3, column 31: "},
       {"", "bad.json: parse error at line 1, column 1: "},
+      // The parser would take a NUL for the end of the text and read no further.
+      {std::string("{\"displays\": [{\"bounds\": [0, 0, 10, 10]}]}\n  ") + '\0' + "junk",
+       "bad.json: parse error at line 2, column 3: a NUL byte cannot appear in JSON text"},
       {"{\n  \"displays\": [{\"bounds\": [0, 0, 1e400, 10]}]}", "bad.json: parse error at line 2, column 38: number overflow parsing '1e400'"},
       {"[]", "bad.json: /: expected an object, found an array"},
       {"{}", "bad.json: /displays: missing: expected an array"},

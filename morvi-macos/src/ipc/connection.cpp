@@ -68,9 +68,10 @@ asio::awaitable<void> watchdog(Deadline& deadline) {
 // Writes a reply within the write limit. False when the write failed; a write still going at the
 // deadline is cancelled by the watchdog and fails too ("Response write timed out"). The failure is
 // not reported anywhere.
-asio::awaitable<bool> write_within_limit(Stream& stream, Deadline& deadline, std::uint64_t id, Result<Reply> result) {
+asio::awaitable<bool> write_within_limit(Stream& stream, Deadline& deadline, std::uint64_t id, Result<Reply> result,
+                                         std::string_view method) {
   deadline.limit(WRITE_LIMIT);
-  auto writing = write_reply(stream, id, std::move(result));
+  auto writing = write_reply(stream, id, std::move(result), method);
   const std::error_code ec = co_await std::move(writing);
   deadline.clear();
   co_return !ec;
@@ -142,8 +143,9 @@ asio::awaitable<ReadOutcome> read_request(Reader& reader) {
   co_return ReadOutcome{ReadOutcome::Kind::Request, std::move(*request)};
 }
 
-asio::awaitable<std::error_code> write_reply(Stream& stream, std::uint64_t id, Result<Reply> result) {
-  Encoded encoded = encode_reply(id, std::move(result));
+asio::awaitable<std::error_code> write_reply(Stream& stream, std::uint64_t id, Result<Reply> result,
+                                             std::string_view method) {
+  Encoded encoded = encode_reply(id, std::move(result), method);
   const auto prefix = length_prefix(encoded.header.size());
   std::vector<asio::const_buffer> buffers;
   buffers.reserve(2 + encoded.bodies.size());
@@ -177,21 +179,21 @@ asio::awaitable<void> serve_requests(Stream& stream, Deadline& deadline, Dispatc
     if (outcome.kind == ReadOutcome::Kind::Closed) co_return;  // also: no complete request in time
     if (outcome.kind == ReadOutcome::Kind::Invalid) {
       Result<Reply> refusal = fail(error::Code::BadRequest, std::string(MALFORMED));
-      auto writing = write_within_limit(stream, deadline, 0, std::move(refusal));
+      auto writing = write_within_limit(stream, deadline, 0, std::move(refusal), {});
       co_await std::move(writing);
       co_return;
     }
     Request& request = outcome.request;
     if (!request.bodies.empty()) {
       Result<Reply> refusal = fail(error::Code::BadRequest, std::string(REQUEST_BODIES));
-      auto writing = write_within_limit(stream, deadline, request.id, std::move(refusal));
+      auto writing = write_within_limit(stream, deadline, request.id, std::move(refusal), {});
       co_await std::move(writing);
       co_return;
     }
     if (request.method == "viewer") {
       if (auto target = macos::stream::window::target(request.params)) {
         Result<Reply> accepted = Reply{nlohmann::json::object(), {}};
-        auto writing = write_within_limit(stream, deadline, request.id, std::move(accepted));
+        auto writing = write_within_limit(stream, deadline, request.id, std::move(accepted), request.method);
         const bool written = co_await std::move(writing);
         if (!written) co_return;
         auto session = current_viewer_session();
@@ -204,7 +206,7 @@ asio::awaitable<void> serve_requests(Stream& stream, Deadline& deadline, Dispatc
     }
     auto dispatching = dispatch_guarded(dispatcher, request);
     Result<Reply> result = co_await std::move(dispatching);
-    auto writing = write_within_limit(stream, deadline, request.id, std::move(result));
+    auto writing = write_within_limit(stream, deadline, request.id, std::move(result), request.method);
     const bool written = co_await std::move(writing);
     if (!written) co_return;
   }

@@ -82,8 +82,10 @@ class Reader {
 // that does not parse is Invalid. Never throws.
 asio::awaitable<ReadOutcome> read_request(Reader& reader);
 
-// Encodes and writes one reply: length, header, bodies. Never throws.
-asio::awaitable<std::error_code> write_reply(Stream& stream, std::uint64_t id, Result<Reply> result);
+// Encodes and writes one reply to a request of `method` (empty when the request was refused before
+// its method counted): length, header, bodies. Never throws.
+asio::awaitable<std::error_code> write_reply(Stream& stream, std::uint64_t id, Result<Reply> result,
+                                             std::string_view method);
 
 // The viewer session that a connection is handed to after a viewer request's success reply.
 // It owns the connection from then on; the connection task awaits it, keeping its permit.

@@ -30,12 +30,21 @@ const params::Record<EndParams>& end_shape() {
 
 }  // namespace
 
-params::Read<AccentParams> read_accent(const nlohmann::json& value) { return params::read(value, accent_shape()); }
+// The readers of the methods that dispatch reads itself word null as "unit value".
+
+params::Read<AccentParams> read_accent(const nlohmann::json& value) {
+  const params::Dialect dialect(params::UNIT_VALUE);
+  return params::read(value, accent_shape());
+}
 
 params::Read<PresenceStyleParams> read_presence_style(const nlohmann::json& value) {
+  const params::Dialect dialect(params::UNIT_VALUE);
   return params::read(value, presence_style_shape());
 }
 
-params::Read<EndParams> read_end(const nlohmann::json& value) { return params::read(value, end_shape()); }
+params::Read<EndParams> read_end(const nlohmann::json& value) {
+  const params::Dialect dialect(params::UNIT_VALUE);
+  return params::read(value, end_shape());
+}
 
 }  // namespace ipc

@@ -80,6 +80,9 @@ std::string invalid_value(const Json& found, std::string_view expected);
 std::string invalid_length(std::size_t length, std::string_view expected);
 std::string no_variant(std::string_view untagged_enum);
 
+// The word for null of the records that describe it as "unit value" rather than "null".
+inline constexpr std::string_view UNIT_VALUE = "unit value";
+
 // How null is described in refusals ("null" by default). A reader whose refusals word null
 // differently installs its word for the extent of one read; nested readers that install their own
 // word take over for their own extent and then hand back.

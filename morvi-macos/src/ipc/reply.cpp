@@ -92,12 +92,13 @@ json describe(const std::vector<error::Body>& bodies) {
   return out;
 }
 
-Encoded encode_reply(std::uint64_t id, Result<Reply> result) {
+Encoded encode_reply(std::uint64_t id, Result<Reply> result, std::string_view method) {
   if (result) {
     Reply& reply = *result;
+    auto kept = [&] { return method == BATCH_METHOD ? safety_record(reply.result) : nullptr; };
     if (total(reply.bodies) > MAX_REPLY_BODIES) {
       error::Error e(error::Code::TooLarge, std::string(BODIES_TOO_LARGE));
-      e.record = safety_record(reply.result);
+      e.record = kept();
       return Encoded{dump(failure_header(id, e, {})), {}};
     }
     json header = json::object();
@@ -105,7 +106,7 @@ Encoded encode_reply(std::uint64_t id, Result<Reply> result) {
     header["id"] = id;
     header["result"] = reply.result;
     std::string text = dump(header);
-    if (text.size() > MAX_REPLY_HEADER) return header_too_large(id, safety_record(reply.result));
+    if (text.size() > MAX_REPLY_HEADER) return header_too_large(id, kept());
     return Encoded{std::move(text), std::move(reply.bodies)};
   }
 

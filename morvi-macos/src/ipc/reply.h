@@ -34,10 +34,15 @@ struct Encoded {
 // The "bodies" array: one {"length", "role"} per body, in order.
 nlohmann::json describe(const std::vector<error::Body>& bodies);
 
-// Never fails. Over the limits the reply becomes `too_large`; what a batch did (executed,
-// delivered, effects, epoch, handled) is kept in that error so that the agent can still give back
-// what it holds. Invalid UTF-8 in any text is replaced, never fatal.
-Encoded encode_reply(std::uint64_t id, Result<Reply> result);
+// The method whose replies say what a batch did.
+inline constexpr std::string_view BATCH_METHOD = "run_actions";
+
+// Never fails. Over the limits the reply becomes `too_large`. A failure's record, and a batch
+// success's executed, delivered, effects, epoch and handled, are kept in that error so that the
+// agent can still give back what it holds; other methods' successes become the bare error. The
+// method decides, not the result's members: an observation's epoch is not a batch's. Invalid UTF-8
+// in any text is replaced, never fatal.
+Encoded encode_reply(std::uint64_t id, Result<Reply> result, std::string_view method);
 
 // The 4-byte little-endian length prefix of a header.
 std::array<std::uint8_t, 4> length_prefix(std::size_t length);

@@ -17,6 +17,9 @@ Result<Request> malformed() { return fail(error::Code::BadRequest, std::string(M
 // header whose meaning depends on which of two "id"s wins is not one to guess at. Inside params a
 // repeated key keeps its last value, as the params readers expect.
 std::optional<json> parse_strict(std::string_view text) {
+  // The parser takes a NUL for the end of its input, whatever range it is given, and would serve
+  // the header before it; a raw NUL is never part of JSON text, so it spoils the header.
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
   std::set<std::string> header_keys;
   int open_objects = 0;
   bool header_is_object = false;

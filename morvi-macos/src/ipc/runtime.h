@@ -95,6 +95,10 @@ class Runtime {
     co_return out;
   }
 
+  // Expires when the context starts to go. Work outside the runtime that reaches into its
+  // context (a main-queue job answering its request) holds it only for that moment.
+  std::weak_ptr<const void> lifetime() const { return core_; }
+
   // Stops the workers (pending tasks are dropped) and gives blocking work `grace` to end. Returns
   // false when blocking work was abandoned. Idempotent.
   bool shutdown(platform::clock::Duration grace);

@@ -140,7 +140,7 @@ asio::awaitable<Result<Reply>> Service::apps(const json& params) {
   // The permit moves into the job: after a time-out the next apps or launch stays busy until the
   // main thread has run (or skipped) the job.
   auto job = [permit = std::move(*permit), list = handlers_.apps]() mutable { return list(); };
-  auto listed_running = run_on_main<json>(std::move(job), MAIN_LIMIT, APPS_JOB);
+  auto listed_running = run_on_main<json>(runtime_.lifetime(), std::move(job), MAIN_LIMIT, APPS_JOB);
   auto listed = co_await std::move(listed_running);
   co_return value(std::move(listed));
 }
@@ -153,7 +153,8 @@ asio::awaitable<Result<Reply>> Service::icon(const json& params) {
   std::optional<Bytes> png = handlers_.icon_cached(read->bundle_identifier);
   if (!png) {
     auto job = [bundle = read->bundle_identifier, render = handlers_.icon] { return render(bundle); };
-    auto rendered_running = run_on_main<std::optional<Bytes>>(std::move(job), MAIN_LIMIT, ICON_JOB);
+    auto rendered_running =
+        run_on_main<std::optional<Bytes>>(runtime_.lifetime(), std::move(job), MAIN_LIMIT, ICON_JOB);
     auto rendered = co_await std::move(rendered_running);
     if (!rendered) co_return fail(std::move(rendered.error()));
     png = std::move(*rendered);
@@ -245,7 +246,8 @@ asio::awaitable<Result<Reply>> Service::launch(const json& params) {
 
   Result<macos::launch::Launched> launched = fail(error::Code::Internal, "launch did not start");
   auto start = [begin = handlers_.launch_begin, params = *read] { return begin(params); };
-  auto pending_running = run_on_main<macos::launch::PendingPtr>(std::move(start), LAUNCH_LIMIT, LAUNCH_START_JOB);
+  auto pending_running = run_on_main<macos::launch::PendingPtr>(runtime_.lifetime(), std::move(start), LAUNCH_LIMIT,
+                                                                LAUNCH_START_JOB);
   auto pending = co_await std::move(pending_running);
   if (!pending) {
     launched = fail(std::move(pending.error()));
@@ -265,7 +267,8 @@ asio::awaitable<Result<Reply>> Service::launch(const json& params) {
   if (!launched) co_return fail(std::move(launched.error()));
 
   auto read_job = [read_app = handlers_.app_after_launch, pid = launched->pid] { return read_app(pid); };
-  auto app_running = run_on_main<std::optional<json>>(std::move(read_job), MAIN_LIMIT, LAUNCH_READ_JOB);
+  auto app_running =
+      run_on_main<std::optional<json>>(runtime_.lifetime(), std::move(read_job), MAIN_LIMIT, LAUNCH_READ_JOB);
   auto app = co_await std::move(app_running);
   if (!app) co_return fail(std::move(app.error()));
 

@@ -15,15 +15,26 @@
 namespace ipc {
 namespace {
 
+namespace fs = std::filesystem;
+
 std::string os_error(int err) { return std::strerror(err); }
+
+// The parent with its "." components dropped: "link/." names the link itself, yet its status read
+// would follow the link to the directory behind it, so "link/./s" would pass where "link/s" does not.
+fs::path parent_of(const fs::path& path) {
+  fs::path parent;
+  for (const auto& part : path.parent_path()) {
+    if (part != "." && !part.empty()) parent /= part;
+  }
+  if (parent.empty()) parent = ".";
+  return parent;
+}
 
 }  // namespace
 
 Result<Socket> Socket::bind(const std::string& requested) {
-  namespace fs = std::filesystem;
   const fs::path path(requested);
-  fs::path parent = path.parent_path();
-  if (parent.empty()) parent = ".";
+  const fs::path parent = parent_of(path);
 
   struct stat st {};
   if (::lstat(parent.c_str(), &st) != 0) {

@@ -10,6 +10,7 @@ Result<void> IconParams::validate() const {
 }
 
 params::Read<IconParams> read_params(const nlohmann::json& value) {
+  const params::Dialect dialect(params::UNIT_VALUE);  // null is worded "unit value"
   static const params::Record<IconParams> shape{
       "IconParams", {params::required("bundleIdentifier", &IconParams::bundle_identifier, params::string)}};
   return params::read(value, shape);

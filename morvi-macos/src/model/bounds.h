@@ -36,7 +36,7 @@ void write_compact(std::string& out, const Bounds& bounds);
 std::string to_string(const Bounds& bounds);
 
 // The record readers of this module word null as "unit value"; each reader entry installs that.
-inline constexpr std::string_view NULL_WORD = "unit value";
+inline constexpr std::string_view NULL_WORD = params::UNIT_VALUE;
 
 }  // namespace model
 

@@ -2,7 +2,8 @@
 //
 // Simulated processes (pids from platform::world::SIM_PID_BASE up) are answered from the
 // simulated world and never reach a real system call; every other pid is a real process of
-// this machine. Fault names (platform/faults.h): "start_time", "signal", "wait_for_exit".
+// this machine. Fault names (platform/faults.h): "start_time", "bsd_info", "signal",
+// "wait_for_exit".
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +23,21 @@ bool is_simulated(pid_t pid);
 // When the process started, in milliseconds since the Unix epoch; the error is an errno
 // (ESRCH for no such process). Guards against a pid that was reused.
 std::expected<std::int64_t, int> start_time_ms(pid_t pid);
+
+// A process's BSD information record (proc_pidinfo with PROC_PIDTBSDINFO), of which only the
+// start time is kept. `bytes` is what the call returned: BSD_INFO_BYTES for the whole record, less
+// (0 included) when it failed or came back short, as it does for a process that is gone; the start
+// fields are then 0. The start fields are unsigned as the record holds them: a simulated process
+// whose start time lies before the epoch reports seconds that read back negative.
+// Fault "bsd_info": the fault's status is what the call returns (0 or less: failed; 1 to 135: a
+// short record).
+inline constexpr int BSD_INFO_BYTES = 136;
+struct BsdInfo {
+  int bytes = 0;
+  std::uint64_t start_seconds = 0;       // pbi_start_tvsec
+  std::uint64_t start_microseconds = 0;  // pbi_start_tvusec
+};
+BsdInfo bsd_info(pid_t pid);
 
 // Sends `sig`; 0 on success, else an errno. Signal 0 only checks that the process exists.
 // A simulated process ends on SIGTERM, SIGINT, SIGHUP, SIGQUIT and SIGKILL.

@@ -46,8 +46,9 @@ struct NewKey {
   std::vector<std::uint8_t> public_key_der;       // SubjectPublicKeyInfo of the public key
 };
 
-// Creates a new P-256 signing key inside the enclave.
-Outcome<NewKey> create_signing_key(const AccessControl& access);
+// Creates a new P-256 signing key inside the enclave. A compact-representable key's public point
+// has the smaller of its two y roots (y <= p - y), so its x coordinate alone names it.
+Outcome<NewKey> create_signing_key(const AccessControl& access, bool compact_representable);
 
 struct Signed {
   std::vector<std::uint8_t> raw_signature;  // r then s, 32 bytes each, big-endian
