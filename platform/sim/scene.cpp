@@ -2,6 +2,8 @@
 // the fault.
 #include "platform/scene.h"
 
+#include "ax/scene_tree.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -174,7 +176,8 @@ void read_applications(const json& root, world::World& w) {
     const auto at = child("/applications", i);
     const auto& a = list[i];
     expect_object(a, at,
-                  {"name", "bundle_id", "bundle_path", "executable_path", "policy", "hidden", "pid", "started_ms", "app"});
+                  {"name", "bundle_id", "bundle_path", "executable_path", "policy", "hidden", "pid", "started_ms", "app",
+                   "menu_bar", "children", "extras_menu_bar"});
     world::Process p;
     p.name = read_string(a, at, "name", "");
     if (p.name.empty()) refuse(child(at, "name"), "missing: every application needs a name");
@@ -219,13 +222,14 @@ const world::Process* find_app(const world::World& w, const std::string& ref) {
   return nullptr;
 }
 
-void read_windows(const json& root, world::World& w) {
+// Returns the windows' numbers in the scene's order.
+std::vector<WindowNumber> read_windows(const json& root, world::World& w) {
   const auto& list = required_array(root, "", "windows", false);
   std::vector<world::Window> out;
   for (std::size_t i = 0; i < list.size(); ++i) {
     const auto at = child("/windows", i);
     const auto& v = list[i];
-    expect_object(v, at, {"owner", "number", "title", "bounds", "layer", "alpha", "on_screen", "sharing"});
+    expect_object(v, at, {"owner", "number", "title", "bounds", "layer", "alpha", "on_screen", "sharing", "tree"});
     world::Window win;
     const auto owner = read_string(v, at, "owner", "");
     if (owner.empty()) refuse(child(at, "owner"), "missing: expected the bundle identifier or name of an application");
@@ -255,8 +259,11 @@ void read_windows(const json& root, world::World& w) {
     if (win.number != 0) w.next_window = std::max(w.next_window, win.number + 1);
   for (auto& win : out)
     if (win.number == 0) win.number = w.next_window++;
+  std::vector<WindowNumber> numbers;
+  for (auto& win : out) numbers.push_back(win.number);
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.layer > b.layer; });
   w.windows = std::move(out);
+  return numbers;
 }
 
 world::World read_world(const json& root) {
@@ -283,8 +290,12 @@ world::World read_world(const json& root) {
     w.permissions.listen_event = read_bool(*p, "/permissions", "listen_event", true);
   }
   read_displays(root, w);
+  if (const auto* m = world::main_display(w)) {
+    w.pointer = {m->bounds.x + m->bounds.width / 2, m->bounds.y + m->bounds.height / 2};
+  }
   read_applications(root, w);
-  read_windows(root, w);
+  const auto numbers = read_windows(root, w);
+  if (auto refused = ax_tree::read_scene(root, numbers, w)) refuse(refused->place, std::move(refused->what));
   if (const json* f = member(root, "front")) {
     if (!f->is_null()) {
       if (!f->is_string()) refuse("/front", fmt::format("expected a string, found {}", type_name(*f)));

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "ax/state.h"
 #include "platform/scene.h"
 
 namespace platform::world {
@@ -214,7 +215,10 @@ bool set_bounds(World& w, WindowNumber number, const Rect& bounds) {
 }
 
 bool close_window(World& w, WindowNumber number) {
-  return std::erase_if(w.windows, [number](const Window& x) { return x.number == number; }) != 0;
+  if (std::erase_if(w.windows, [number](const Window& x) { return x.number == number; }) == 0) return false;
+  // A pop-up menu opened in the window goes with it, and so does the menu's own window.
+  ax_tree::window_closed(w, number);
+  return true;
 }
 
 bool activate(World& w, pid_t pid) {

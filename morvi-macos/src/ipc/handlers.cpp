@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "macos/capture/streams.h"
 #include "macos/stream/mint_token.h"
 #include "macos/stream/target.h"
 
@@ -26,7 +27,7 @@ Handlers default_handlers() {
     if (!target) return std::unexpected(std::move(target.error()));
     return macos::stream::mint_token(*target);
   };
-  h.stop_captures = [] {};
+  h.stop_captures = [] { macos::capture::stop_all(); };
   h.launch_watch = [](const std::string&, std::weak_ptr<std::atomic<bool>>) {};
   h.launch_finish = [](macos::launch::PendingPtr) {
     return Result<macos::launch::Launched>(std::unexpected(not_available("launch")));

@@ -28,6 +28,7 @@
 #include "macos/thread_name.h"
 #include "platform/process.h"
 #include "platform/run_loop.h"
+#include "platform/sim_control.h"
 
 namespace macos {
 namespace {
@@ -147,6 +148,17 @@ void start_order_watch() {
   }
 }
 
+// The simulated desktop's control socket, when MORVI_SIM_CONTROL names one. It is a tool for tests
+// and demos, so a socket that cannot be served costs a warning, never the server.
+std::unique_ptr<platform::sim::control::Listener> start_control() {
+  auto started = platform::sim::control::start_from_environment();
+  if (!started) {
+    print_line(fmt::format("morvi-macos: the simulated desktop's control socket is not served: {}", started.error()));
+    return nullptr;
+  }
+  return std::move(*started);
+}
+
 }  // namespace
 
 void keep_main_loop_alive() {}
@@ -163,6 +175,8 @@ Result<void> run(const std::string& socket_path) {
   if (!bound) return fail(std::move(bound.error()));
   // From here on every failed step drops the socket, which removes its file.
   std::optional<ipc::Socket> socket(std::move(*bound));
+  // Dropped when run() returns, after the IPC thread has ended; that removes its file.
+  const auto control = start_control();
 
   if (auto tap = input::install_tap(); !tap) {
     print_line(error::to_string(tap.error()) + "; input requests will be refused until restart");

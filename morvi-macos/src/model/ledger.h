@@ -9,7 +9,8 @@
 namespace model {
 
 // A borrowed platform accessibility element: valid while the ledger that lent it is alive; a holder
-// that keeps it longer retains it itself.
+// that keeps it longer retains it itself. With the platform layer's shared references it is the
+// address of the ledger's own `platform::ax::Ref`, which a holder copies to retain.
 using ElementRef = const void*;
 
 class ElementLedger {

@@ -16,6 +16,9 @@
 //     "front": "com.example.notes"
 //   }
 //
+// Applications may add "menu_bar", "children" and "extras_menu_bar", and windows "tree": their
+// accessibility trees, in the form platform/sim/ax/scene_tree.h describes.
+//
 // Every member but "displays" is optional. Windows are listed front to back (a window's "owner"
 // is a bundle identifier or, failing that, an application name); higher layers are moved in
 // front. Unknown keys are refused so that a misspelt key never passes silently.

@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/ax_tree.h"
 #include "platform/types.h"
 
 namespace platform::world {
@@ -103,6 +104,21 @@ struct Permissions {
   friend bool operator==(const Permissions&, const Permissions&) = default;
 };
 
+// A point in global points (origin top left of the main display, y down).
+struct Point {
+  double x = 0;
+  double y = 0;
+  friend bool operator==(const Point&, const Point&) = default;
+};
+
+// The general pasteboard as far as the simulated desktop keeps it: one plain-text item or none.
+// The change count grows with every change of its contents, as the platform's does.
+struct Pasteboard {
+  std::int64_t change_count = 0;
+  std::optional<std::string> text{};
+  friend bool operator==(const Pasteboard&, const Pasteboard&) = default;
+};
+
 struct World {
   OsVersion os;
   std::vector<Display> displays;
@@ -111,6 +127,9 @@ struct World {
   std::vector<Window> windows;  // front to back; higher layers always before lower ones
   pid_t front = 0;              // the front application, 0 for none
   Permissions permissions;
+  ax_tree::Trees accessibility;  // per application pid (platform/ax_tree.h)
+  Point pointer;  // the person's pointer; scenes start it at the main display's centre
+  Pasteboard pasteboard;
   pid_t next_pid = SIM_PID_BASE + 100;
   WindowNumber next_window = 1000;
   std::int64_t next_started_ms = 1'765'000'000'000;

@@ -1,0 +1,224 @@
+// The built morvi-macos binary with MORVI_SIM_CONTROL set: the simulated desktop's control socket
+// beside the server's own, seen and driven from outside.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/ipc_client.h"
+#include "support/ipc_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The server started with --socket and a control socket path, standard error on a pipe.
+struct Server {
+  pid_t pid = -1;
+  int err = -1;
+
+  Server(const std::string& socket, const std::string& control) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return;
+    std::string binary = MORVI_MACOS_BINARY;
+    std::string flag = "--socket";
+    std::string path = socket;
+    char* argv[] = {binary.data(), flag.data(), path.data(), nullptr};
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(fds[1], STDERR_FILENO);
+      ::unsetenv("MORVI_SIM_SCENE");
+      ::setenv("MORVI_SIM_CONTROL", control.c_str(), 1);
+      ::execv(argv[0], argv);
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    err = fds[0];
+  }
+
+  // Exit status after SIGTERM, within a real-time safety limit.
+  std::optional<int> terminate() {
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 3000; ++i) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = -1;
+        return WIFEXITED(status) ? std::optional(WEXITSTATUS(status)) : std::nullopt;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+  std::string stderr_text() {
+    std::string out;
+    char buffer[4096];
+    pollfd p{err, POLLIN, 0};
+    while (::poll(&p, 1, 5000) > 0) {
+      const ssize_t n = ::read(err, buffer, sizeof buffer);
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+  ~Server() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (err >= 0) ::close(err);
+  }
+};
+
+// Sends one framed request to the server's socket and answers its reply header.
+json ask_server(const std::string& socket, const std::string& method) {
+  test::Client c(socket);
+  if (!c.connected()) return nullptr;
+  c.send_frame(json{{"id", 1}, {"method", method}, {"params", json::object()}}.dump());
+  auto reply = c.read_reply();
+  return reply ? json::parse(reply->header) : json(nullptr);
+}
+
+bool serving(const std::string& socket) {
+  for (int i = 0; i < 3000; ++i) {
+    if (fs::exists(fs::symlink_status(socket)) && ask_server(socket, "status").contains("result")) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// A control connection: one request line out, one reply line back.
+class Control {
+ public:
+  explicit Control(const std::string& path) : client_(path) {}
+  bool connected() const { return client_.connected(); }
+
+  json ask(const json& request) { return ask_line(request.dump()); }
+  json ask_line(const std::string& line) {
+    client_.send_raw(line + "\n");
+    while (true) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        auto text = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return json::parse(text);
+      }
+      pollfd p{client_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 30'000) <= 0) return nullptr;
+      char chunk[65536];
+      const ssize_t n = ::read(client_.fd(), chunk, sizeof chunk);
+      if (n <= 0) return nullptr;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  json ok(const json& request) {
+    auto reply = ask(request);
+    EXPECT_TRUE(reply.contains("ok")) << request.dump() << " -> " << reply.dump();
+    return reply.value("ok", json());
+  }
+
+ private:
+  test::Client client_;
+  std::string buffer_;
+};
+
+class SimControl : public ::testing::Test {
+ protected:
+  test::TempDir dir_;
+  std::string socket_ = (dir_.path() / "morvi.sock").string();
+  std::string control_ = (dir_.path() / "control.sock").string();
+};
+
+TEST_F(SimControl, DrivesTheDefaultDesktopBesideTheServer) {
+  Server server(socket_, control_);
+  ASSERT_TRUE(serving(socket_));
+  struct stat st {};
+  ASSERT_EQ(::lstat(control_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Control c(control_);
+  ASSERT_TRUE(c.connected());
+  // Refusals answer an error and the connection goes on.
+  for (const std::string line : {R"({"op": "teleport"})", R"({"op": "world", "extra": 1})",
+                                 R"({"op": "window", "window": 424242, "close": true})",
+                                 R"({"op": "app", "bundle_id": "com.example.none", "accessibility": "hung"})",
+                                 "not json", "{\"op\": \"\xc3\"}"}) {
+    const auto reply = c.ask_line(line);
+    EXPECT_TRUE(reply.is_object() && reply.contains("error")) << line << " -> " << reply.dump();
+  }
+
+  const auto world = c.ok({{"op", "world"}});
+  EXPECT_EQ(world["front"]["bundle_id"], "com.apple.TextEdit");
+  ASSERT_TRUE(world["key_window"].is_object()) << world.dump();
+  std::optional<json> key;
+  for (auto& w : world["windows"])
+    if (w["window"] == world["key_window"]["window"]) key = w;
+  ASSERT_TRUE(key);
+  EXPECT_EQ((*key)["title"], "Untitled");
+  EXPECT_EQ((*key)["pid"], world["front"]["pid"]);
+
+  // Each application window's tree is the window as listed, titled and framed alike.
+  int trees = 0;
+  for (auto& w : world["windows"]) {
+    if (w["layer"] != 0) continue;
+    const auto tree = c.ok({{"op", "tree"}, {"window", w["window"]}});
+    EXPECT_EQ(tree["role"], "AXWindow") << w.dump();
+    EXPECT_EQ(tree["title"], w["title"]) << w.dump();
+    EXPECT_EQ(tree["frame"], w["bounds"]) << w.dump();
+    ++trees;
+  }
+  EXPECT_GE(trees, 6);
+
+  // The lock is the server's to see.
+  c.ok({{"op", "session"}, {"locked", true}});
+  const auto locked = ask_server(socket_, "apps");
+  EXPECT_EQ(locked["error"]["code"], "locked") << locked.dump();
+  EXPECT_EQ(locked["error"]["context"], "The console session is locked") << locked.dump();
+  c.ok({{"op", "session"}, {"locked", false}});
+  const auto unlocked = ask_server(socket_, "apps");
+  ASSERT_TRUE(unlocked.is_object()) << unlocked.dump();
+  EXPECT_NE(unlocked.value("error", json::object()).value("code", ""), "locked") << unlocked.dump();
+
+  // The person copies twice: the count grows each time.
+  const auto first = c.ok({{"op", "clipboard"}, {"text", "one"}})["change_count"].get<std::int64_t>();
+  const auto second = c.ok({{"op", "clipboard"}, {"text", "two"}})["change_count"].get<std::int64_t>();
+  EXPECT_GT(second, first);
+  EXPECT_EQ(c.ok({{"op", "world"}})["clipboard"], (json{{"change_count", second}, {"text", "two"}}));
+
+  // Shutdown removes both sockets.
+  EXPECT_EQ(server.terminate(), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket_)));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(control_)));
+}
+
+TEST_F(SimControl, AControlSocketThatCannotBindOnlyWarns) {
+  // Taken already: the file is left alone and the server serves on.
+  { std::ofstream(control_) << "taken"; }
+  Server server(socket_, control_);
+  ASSERT_TRUE(serving(socket_));
+  EXPECT_EQ(server.terminate(), 0);
+  const auto text = server.stderr_text();
+  EXPECT_NE(text.find("morvi-macos: the simulated desktop's control socket is not served: "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("already exists"), std::string::npos) << text;
+  EXPECT_EQ(fs::file_size(control_), 5u);
+}
+
+}  // namespace

@@ -1,0 +1,15 @@
+// State of the simulated accessibility that is not part of the world: the message hook, the
+// journal of actions and writes, and the missing symbols.
+#pragma once
+
+#include <string_view>
+
+#include "platform/ax.h"
+
+namespace platform::sim::ax::detail {
+
+void run_hook(const Message& m);
+void record(Entry e);  // its seq is assigned here
+bool missing(std::string_view symbol);
+
+}  // namespace platform::sim::ax::detail

@@ -1,0 +1,310 @@
+// The control socket's operations: one request object in, {"ok": ...} or {"error": ...} out.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <initializer_list>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/ax.h"
+#include "platform/sim_control.h"
+#include "platform/world.h"
+
+namespace platform::sim::control {
+namespace {
+
+using nlohmann::json;
+
+// Thrown inside this file only; answer() turns it into the error reply.
+struct Refusal {
+  std::string sentence;
+};
+
+[[noreturn]] void refuse(std::string sentence) { throw Refusal{std::move(sentence)}; }
+
+// Every member must be one the operation knows, so a misspelt field is refused, not ignored.
+void expect_fields(const json& req, std::string_view op, std::initializer_list<std::string_view> known) {
+  for (auto& [key, _] : req.items()) {
+    if (key == "op") continue;
+    if (std::find(known.begin(), known.end(), key) == known.end()) {
+      refuse(fmt::format("The field \"{}\" is not known to the operation \"{}\".", key, op));
+    }
+  }
+}
+
+const json* member(const json& req, std::string_view key) {
+  auto it = req.find(key);
+  return it == req.end() ? nullptr : &*it;
+}
+
+// A whole number within [lo, hi], however JSON spelt it (1 and 1.0 alike).
+std::int64_t whole(const json& v, std::string_view key, std::int64_t lo, std::int64_t hi) {
+  std::optional<std::int64_t> n;
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    if (u <= static_cast<std::uint64_t>(hi)) n = static_cast<std::int64_t>(u);
+  } else if (v.is_number_integer()) {
+    n = v.get<std::int64_t>();
+  } else if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isfinite(d) && d == std::floor(d) && d >= static_cast<double>(lo) && d <= static_cast<double>(hi)) {
+      n = static_cast<std::int64_t>(d);
+    }
+  }
+  if (!n || *n < lo || *n > hi) refuse(fmt::format("\"{}\" must be a whole number from {} to {}.", key, lo, hi));
+  return *n;
+}
+
+bool boolean(const json& v, std::string_view key) {
+  if (!v.is_boolean()) refuse(fmt::format("\"{}\" must be true or false.", key));
+  return v.get<bool>();
+}
+
+const std::string& text(const json& v, std::string_view key) {
+  if (!v.is_string()) refuse(fmt::format("\"{}\" must be a string.", key));
+  return v.get_ref<const std::string&>();
+}
+
+json optional_string(const std::string& s) { return s.empty() ? json(nullptr) : json(s); }
+
+json rect(const Rect& r) { return json::array({r.x, r.y, r.width, r.height}); }
+
+WindowNumber window_number(const json& req) {
+  const json* v = member(req, "window");
+  if (!v) refuse("The request needs \"window\", a window number.");
+  return static_cast<WindowNumber>(whole(*v, "window", 0, 0xFFFFFFFF));
+}
+
+// ---- world ----
+
+// Without an accessibility tree to say which window is the application's main one, the key
+// window is the front application's frontmost normal window on screen.
+const world::Window* frontmost_normal(const world::World& w, pid_t pid) {
+  for (auto& win : w.windows) {
+    if (win.owner == pid && win.layer == world::level::NORMAL && world::effectively_on_screen(w, win)) return &win;
+  }
+  return nullptr;
+}
+
+json world_state(const json& req) {
+  expect_fields(req, "world", {});
+  // The accessibility state reads the world itself, so it is asked first, outside this read.
+  const pid_t front_pid = world::read([](const world::World& w) { return w.front; });
+  const auto focused = front_pid != 0 ? sim::ax::focused_window(front_pid) : std::nullopt;
+  return world::read([&](const world::World& w) {
+    json out = json::object();
+    out["pointer"] = json::array({w.pointer.x, w.pointer.y});
+    const auto* front = w.front != 0 ? world::find_process(w, w.front) : nullptr;
+    out["front"] = front ? json{{"pid", front->pid}, {"bundle_id", optional_string(front->bundle_id)}} : json(nullptr);
+    const world::Window* key = nullptr;
+    if (front && front->pid == front_pid) {
+      key = focused ? world::find_window(w, *focused) : frontmost_normal(w, front->pid);
+    } else if (front) {
+      key = frontmost_normal(w, front->pid);  // the front changed in between
+    }
+    out["key_window"] = key ? json{{"pid", key->owner}, {"window", key->number}} : json(nullptr);
+    json windows = json::array();
+    for (auto& win : w.windows) {
+      const auto* owner = world::find_process(w, win.owner);
+      windows.push_back({{"window", win.number},
+                         {"pid", win.owner},
+                         {"bundle_id", owner ? optional_string(owner->bundle_id) : json(nullptr)},
+                         {"title", win.title},
+                         {"bounds", rect(win.bounds)},
+                         {"on_screen", world::effectively_on_screen(w, win)},
+                         {"layer", win.layer},
+                         {"minimized", false}});
+    }
+    out["windows"] = std::move(windows);
+    out["held"] = {{"buttons", json::array()}, {"keys", json::array()}};
+    out["clipboard"] = {{"change_count", w.pasteboard.change_count},
+                        {"text", w.pasteboard.text ? json(*w.pasteboard.text) : json(nullptr)}};
+    out["session"] = {{"locked", w.session.locked}, {"on_console", w.session.on_console}};
+    return out;
+  });
+}
+
+// ---- the person's session and pasteboard ----
+
+json session(const json& req) {
+  expect_fields(req, "session", {"locked"});
+  const json* v = member(req, "locked");
+  if (!v) refuse("The request needs \"locked\", true or false.");
+  const bool locked = boolean(*v, "locked");
+  world::change([&](world::World& w) { w.session.locked = locked; });
+  return json::object();
+}
+
+json clipboard(const json& req) {
+  expect_fields(req, "clipboard", {"text"});
+  const json* v = member(req, "text");
+  if (!v) refuse("The request needs \"text\", the text the person copies.");
+  std::string copied = text(*v, "text");
+  const auto count = world::change([&](world::World& w) {
+    w.pasteboard.text = std::move(copied);
+    return ++w.pasteboard.change_count;
+  });
+  return {{"change_count", count}};
+}
+
+// ---- windows ----
+
+json window(const json& req) {
+  expect_fields(req, "window", {"window", "bounds", "close"});
+  const auto number = window_number(req);
+  const json* bounds = member(req, "bounds");
+  const json* close = member(req, "close");
+  if ((bounds != nullptr) == (close != nullptr)) refuse("The request needs either \"bounds\" or \"close\", not both.");
+  if (close) {
+    if (!boolean(*close, "close")) refuse("\"close\" must be true.");
+    if (!world::change([&](world::World& w) { return world::close_window(w, number); })) {
+      refuse(fmt::format("There is no window {}.", number));
+    }
+    return json::object();
+  }
+  const bool four = bounds->is_array() && bounds->size() == 4 &&
+                    std::all_of(bounds->begin(), bounds->end(),
+                                [](const json& n) { return n.is_number() && std::isfinite(n.get<double>()); });
+  if (!four) refuse("\"bounds\" must be [x, y, width, height] as four finite numbers.");
+  const Rect r{(*bounds)[0].get<double>(), (*bounds)[1].get<double>(), (*bounds)[2].get<double>(),
+               (*bounds)[3].get<double>()};
+  if (r.width < 0 || r.height < 0) refuse("The width and height in \"bounds\" must not be negative.");
+  if (!world::change([&](world::World& w) { return world::set_bounds(w, number, r); })) {
+    refuse(fmt::format("There is no window {}.", number));
+  }
+  return json::object();
+}
+
+// ---- applications ----
+
+// The running application a request names by "pid" or "bundle_id" (exactly one of them).
+pid_t application(const json& req) {
+  const json* pid = member(req, "pid");
+  const json* bundle = member(req, "bundle_id");
+  if ((pid != nullptr) == (bundle != nullptr)) {
+    refuse("The request needs either \"pid\" or \"bundle_id\" to name an application, not both.");
+  }
+  if (pid) {
+    const auto n = static_cast<pid_t>(whole(*pid, "pid", 1, 0x7FFFFFFF));
+    const bool running = world::read([&](const world::World& w) {
+      const auto* p = world::find_process(w, n);
+      return p && p->app && !p->terminated;
+    });
+    if (!running) refuse(fmt::format("There is no running application with pid {}.", n));
+    return n;
+  }
+  const auto& id = text(*bundle, "bundle_id");
+  const auto found = world::read([&](const world::World& w) -> pid_t {
+    for (auto& p : w.processes)
+      if (p.app && !p.terminated && !id.empty() && p.bundle_id == id) return p.pid;
+    return 0;
+  });
+  if (found == 0) refuse(fmt::format("There is no running application \"{}\".", id));
+  return found;
+}
+
+json tree(const json& req) {
+  expect_fields(req, "tree", {"window", "pid", "bundle_id"});
+  const bool by_window = member(req, "window") != nullptr;
+  if (by_window && (member(req, "pid") || member(req, "bundle_id"))) {
+    refuse("The request needs one of \"window\", \"pid\" or \"bundle_id\", not several.");
+  }
+  auto tree = by_window ? sim::ax::tree_json(window_number(req)) : sim::ax::tree_json_of_app(application(req));
+  if (!tree) refuse(std::move(tree.error()));
+  return std::move(*tree);
+}
+
+sim::ax::Behaviour behaviour(const json& req) {
+  const json* kind = member(req, "accessibility");
+  const json* ms = member(req, "ms");
+  const auto& name = text(*kind, "accessibility");
+  sim::ax::Behaviour out;
+  if (name == "slow") {
+    if (!ms) refuse("\"accessibility\": \"slow\" needs \"ms\", how long each message takes.");
+    out.kind = sim::ax::Behaviour::Kind::Slow;
+    out.latency = std::chrono::milliseconds(whole(*ms, "ms", 0, 3'600'000));
+    return out;
+  }
+  if (name == "normal") {
+    out.kind = sim::ax::Behaviour::Kind::Normal;
+  } else if (name == "hung") {
+    out.kind = sim::ax::Behaviour::Kind::Hung;
+  } else {
+    refuse("\"accessibility\" must be \"normal\", \"slow\" or \"hung\".");
+  }
+  if (ms) refuse("\"ms\" goes only with \"accessibility\": \"slow\".");
+  return out;
+}
+
+json app(const json& req) {
+  expect_fields(req, "app", {"pid", "bundle_id", "accessibility", "ms", "on_input", "quit", "sigterm"});
+  const pid_t pid = application(req);
+  for (const char* later : {"on_input", "quit", "sigterm"}) {
+    if (member(req, later)) refuse(fmt::format("Setting \"{}\" is not available yet.", later));
+  }
+  if (!member(req, "accessibility")) {
+    if (member(req, "ms")) refuse("\"ms\" goes only with \"accessibility\": \"slow\".");
+    refuse("The request names no behaviour to change.");
+  }
+  if (!sim::ax::set_behaviour(pid, behaviour(req))) {
+    refuse(fmt::format("The application {} has no accessibility tree.", pid));
+  }
+  return json::object();
+}
+
+struct Op {
+  std::string_view name;
+  json (*run)(const json&);
+};
+
+constexpr Op OPS[] = {
+    {"world", world_state}, {"session", session}, {"clipboard", clipboard},
+    {"window", window},     {"tree", tree},       {"app", app},
+};
+
+// Operations that come with later parts of the simulated desktop.
+constexpr std::string_view LATER[] = {"events", "person", "layers"};
+
+json run(const json& req) {
+  if (!req.is_object()) refuse("The request must be a JSON object.");
+  const json* op = member(req, "op");
+  if (!op || !op->is_string()) refuse("The request needs \"op\", the name of an operation.");
+  const auto& name = op->get_ref<const std::string&>();
+  for (auto& o : OPS)
+    if (o.name == name) return o.run(req);
+  for (auto l : LATER)
+    if (l == name) refuse(fmt::format("The operation \"{}\" is not available yet.", name));
+  refuse(fmt::format("There is no operation \"{}\".", name));
+}
+
+std::string error_reply(const std::string& sentence) {
+  return json{{"error", sentence}}.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::string answer(std::string_view line) {
+  try {
+    json req;
+    try {
+      req = json::parse(line);
+    } catch (const json::parse_error& e) {
+      std::string what = e.what();
+      if (auto p = what.find("] "); p != std::string::npos) what.erase(0, p + 2);
+      return error_reply(fmt::format("The request is not valid JSON: {}.", what));
+    }
+    return json{{"ok", run(req)}}.dump(-1, ' ', false, json::error_handler_t::replace);
+  } catch (const Refusal& r) {
+    return error_reply(r.sentence);
+  } catch (const std::exception& e) {
+    return error_reply(fmt::format("The request failed: {}.", e.what()));
+  } catch (...) {
+    return error_reply("The request failed.");
+  }
+}
+
+}  // namespace platform::sim::control

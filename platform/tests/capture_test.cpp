@@ -1,0 +1,425 @@
+// The capture stand-in: shareable content, what the compositor paints, streams and their
+// samples, one-shot image layouts, knobs and counters; and the dispatch queues it runs on.
+#include "platform/capture.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/dispatch.h"
+#include "platform/faults.h"
+#include "platform/world.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pc = platform::capture;
+
+template <typename Pred>
+void eventually(Pred pred) {
+  while (!pred()) std::this_thread::sleep_for(1ms);
+}
+
+// A small desktop: display 1 (scale 2) with a window of each kind, display 2 at x = 100 (scale 1).
+struct Desk {
+  pid_t app = 0;
+  WindowNumber front = 0, back = 0, hidden = 0, desktop = 0, menu = 0, own = 0;
+};
+
+Desk make_desk() {
+  Desk d;
+  world::World w;
+  w.displays.push_back(world::Display{1, {0, 0, 100, 50}, true, true, true, false, 2});
+  w.displays.push_back(world::Display{2, {100, 0, 60, 40}, false, true, false, false, 1});
+  d.app = world::add_process(w, world::Process{.name = "Notes", .bundle_id = "com.example.notes"});
+  const pid_t server = world::add_process(w, world::Process{.name = "Window Server", .app = false});
+  d.desktop = world::add_window(w, {.owner = d.app, .bounds = {0, 0, 100, 50}, .layer = world::level::DESKTOP});
+  d.back = world::add_window(w, {.owner = d.app, .bounds = {10, 10, 50, 30}, .title = "Back"});
+  d.front = world::add_window(w, {.owner = d.app, .bounds = {40.5, 20, 30, 20}, .title = "Front"});
+  d.hidden = world::add_window(w, {.owner = d.app, .bounds = {0, 0, 100, 50}, .on_screen = false});
+  d.menu = world::add_window(w, {.owner = server, .bounds = {0, 0, 100, 5}, .layer = world::level::MAIN_MENU});
+  d.own = world::add_window(w, {.owner = ::getpid(), .bounds = {60, 30, 10, 10}, .layer = world::level::STATUS});
+  world::install(std::move(w));
+  return d;
+}
+
+class Capture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    faults::reset();
+    pc::reset();
+    desk = make_desk();
+  }
+  void TearDown() override {
+    faults::reset();
+    pc::reset();
+    world::reset();
+  }
+
+  std::shared_ptr<const pc::ShareableContent> content(bool exclude_desktop, bool on_screen_only) {
+    std::promise<std::shared_ptr<const pc::ShareableContent>> answer;
+    pc::get_shareable_content(exclude_desktop, on_screen_only,
+                              [&](std::shared_ptr<const pc::ShareableContent> c, std::optional<pc::Error>) {
+                                answer.set_value(std::move(c));
+                              });
+    return answer.get_future().get();
+  }
+
+  pc::Display display(DisplayId id) {
+    const auto c = content(true, true);
+    for (auto& d : c->displays)
+      if (d.display_id == id) return d;
+    return {};
+  }
+
+  Desk desk;
+};
+
+std::array<std::uint8_t, 4> bgra_at(const pc::PixelBuffer& b, std::size_t i, std::size_t j) {
+  const auto* p = b.base_address() + j * b.bytes_per_row() + i * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+// The pattern of window n at its local point, as B, G, R, A.
+std::array<std::uint8_t, 4> pattern(WindowNumber n, double lx, double ly) {
+  return {static_cast<std::uint8_t>(n & 255), static_cast<std::uint8_t>(static_cast<int>(ly) & 255),
+          static_cast<std::uint8_t>(static_cast<int>(lx) & 255), 255};
+}
+constexpr std::array<std::uint8_t, 4> DESKTOP{32, 32, 32, 255};
+
+TEST_F(Capture, ShareableContentListsWhatTheWindowServerShows) {
+  auto all = content(false, false);
+  ASSERT_EQ(all->windows.size(), 6u);
+  EXPECT_EQ(all->windows[0].window_id, desk.own);  // front to back, higher layers first
+  auto find = [](const pc::ShareableContent& c, WindowNumber n) -> const pc::Window* {
+    for (auto& w : c.windows)
+      if (w.window_id == n) return &w;
+    return nullptr;
+  };
+  const auto* front = find(*all, desk.front);
+  ASSERT_NE(front, nullptr);
+  EXPECT_EQ(*front, (pc::Window{desk.front, desk.app, true, 0, {40.5, 20, 30, 20}, "Front"}));
+  EXPECT_FALSE(find(*all, desk.menu)->owning_pid) << "a system window has no owning application";
+  EXPECT_FALSE(find(*all, desk.hidden)->on_screen);
+
+  auto shown = content(true, true);
+  EXPECT_EQ(shown->windows.size(), 4u);
+  EXPECT_EQ(find(*shown, desk.desktop), nullptr);
+  EXPECT_EQ(find(*shown, desk.hidden), nullptr);
+  ASSERT_EQ(shown->displays.size(), 2u);
+  EXPECT_EQ(shown->displays[1], (pc::Display{2, 60, 40, {100, 0, 60, 40}}));
+  // The server's own application is listed while it owns a window, unless the knob hides it.
+  ASSERT_EQ(shown->applications.size(), 2u);
+  EXPECT_EQ(shown->applications[1].process_id, ::getpid());
+  pc::set_knobs({.hide_own_application = true});
+  EXPECT_EQ(content(true, true)->applications.size(), 1u);
+}
+
+TEST_F(Capture, ContentFaultsAndKnobs) {
+  using Answered = std::pair<bool, std::optional<pc::Error>>;
+  auto ask = [&]() -> std::optional<Answered> {
+    // The handler owns the promise: a handler dropped uncalled breaks it.
+    auto answer = std::make_shared<std::promise<Answered>>();
+    auto f = answer->get_future();
+    pc::get_shareable_content(true, true,
+                              [answer](std::shared_ptr<const pc::ShareableContent> c, std::optional<pc::Error> e) {
+                                answer->set_value({c != nullptr, e});
+                              });
+    answer.reset();
+    try {
+      return f.get();
+    } catch (const std::future_error&) {
+      return std::nullopt;
+    }
+  };
+  faults::set("capture_content", faults::Fault::fail(-3801).times(1));
+  EXPECT_EQ(ask(), std::optional(std::pair(false, std::optional(pc::Error{"SCStreamErrorDomain", -3801}))));
+  pc::set_knobs({.error_domain = "NSOSStatusErrorDomain"});
+  faults::set("capture_content", faults::Fault::fail(-3801).times(1));
+  EXPECT_EQ(ask()->second->domain, "NSOSStatusErrorDomain");
+  pc::set_knobs({.content = pc::Answer::Empty});
+  EXPECT_EQ(ask(), std::optional(std::pair(false, std::optional<pc::Error>())));
+  pc::set_knobs({.content = pc::Answer::Released});
+  EXPECT_EQ(ask(), std::nullopt);
+}
+
+TEST_F(Capture, DisplayFilterComposesFrontToBackWithoutExcludedWindows) {
+  auto filter = pc::filter_display_excluding_windows(display(1), {});
+  filter->set_include_menu_bar(true);
+  pc::Configuration config;  // the whole display at its scale: 200 x 100 pixels
+  std::promise<std::shared_ptr<const pc::Image>> answer;
+  pc::capture_image(filter, config, [&](std::shared_ptr<const pc::Image> image, std::optional<pc::Error>) {
+    answer.set_value(std::move(image));
+  });
+  auto image = answer.get_future().get();
+  ASSERT_TRUE(image && image->provider);
+  ASSERT_EQ(image->width, 200u);
+  ASSERT_EQ(image->height, 100u);
+  EXPECT_GT(image->bytes_per_row, 4 * image->width) << "rows are padded";
+  auto data = pc::provider_copy_data(*image->provider);
+  auto at = [&](std::size_t i, std::size_t j) {
+    const auto* p = data->byte_ptr() + j * image->bytes_per_row + i * 4;
+    return std::array<std::uint8_t, 4>{p[0], p[1], p[2], p[3]};
+  };
+  // Pixel (i, j) shows the point ((i + 0.5) / 2, (j + 0.5) / 2).
+  EXPECT_EQ(at(0, 0), pattern(desk.menu, 0.25, 0.25));
+  EXPECT_EQ(at(0, 20), DESKTOP) << "desktop elements show the desktop";
+  EXPECT_EQ(at(30, 30), pattern(desk.back, 5.25, 5.25));
+  EXPECT_EQ(at(81, 41), pattern(desk.front, 0.25, 0.75)) << "the front window covers the back one";
+  EXPECT_EQ(at(80, 41), pattern(desk.back, 30.25, 10.75));
+  EXPECT_EQ(at(125, 65), pattern(desk.own, 2.75, 2.75)) << "nothing excluded yet";
+
+  // Leaving out the server's application, and the menu bar.
+  auto apps = content(true, true)->applications;
+  auto mine = pc::filter_display_excluding_applications(display(1), {apps[1]}, {});
+  std::promise<std::shared_ptr<const pc::Image>> second;
+  pc::capture_image(mine, {.source_rect = Rect{60, 0, 10, 40}},
+                    [&](std::shared_ptr<const pc::Image> image, std::optional<pc::Error>) { second.set_value(image); });
+  auto cropped = second.get_future().get();
+  ASSERT_EQ(cropped->width, 20u);
+  auto bytes = pc::provider_copy_data(*cropped->provider)->byte_ptr();
+  auto px = [&](std::size_t i, std::size_t j) {
+    const auto* p = bytes + j * cropped->bytes_per_row + i * 4;
+    return std::array<std::uint8_t, 4>{p[0], p[1], p[2], p[3]};
+  };
+  EXPECT_EQ(px(0, 0), DESKTOP) << "the menu bar is left out unless included";
+  EXPECT_EQ(px(11, 69), pattern(desk.front, 25.25, 14.75)) << "the excluded window shows what lies beneath";
+}
+
+TEST_F(Capture, StreamDeliversCompleteFramesThenIdleOnItsQueueAndCountsStartsAndStops) {
+  struct Sink final : pc::StreamOutput, pc::StreamDelegate {
+    std::mutex mutex;
+    std::vector<pc::SampleBuffer> samples;
+    std::vector<std::optional<pc::Error>> stops;
+    std::thread::id queue_thread;
+    void stream_did_output_sample_buffer(pc::Stream&, const pc::SampleBuffer& s, pc::OutputType) override {
+      std::lock_guard lock(mutex);
+      queue_thread = std::this_thread::get_id();
+      samples.push_back(s);
+    }
+    void stream_did_stop_with_error(pc::Stream&, const std::optional<pc::Error>& e) override {
+      std::lock_guard lock(mutex);
+      stops.push_back(e);
+    }
+    std::size_t count() {
+      std::lock_guard lock(mutex);
+      return samples.size();
+    }
+  };
+  auto sink = std::make_shared<Sink>();
+  std::weak_ptr<Sink> weak = sink;
+  pc::Window front;
+  const auto listed = content(true, true);
+  for (auto& w : listed->windows)
+    if (w.window_id == desk.front) front = w;
+  auto stream = pc::make_stream(pc::filter_desktop_independent_window(front), {.width = 61, .height = 40}, sink);
+  ASSERT_EQ(stream->add_stream_output(sink, pc::OutputType::Screen, dispatch::queue_create("test")), std::nullopt);
+  std::promise<std::optional<pc::Error>> started;
+  stream->start_capture([&](std::optional<pc::Error> e) { started.set_value(e); });
+  EXPECT_EQ(started.get_future().get(), std::nullopt);
+  eventually([&] { return sink->count() >= 3; });
+  {
+    std::lock_guard lock(sink->mutex);
+    EXPECT_NE(sink->queue_thread, std::this_thread::get_id());
+    const auto& first = sink->samples[0];
+    EXPECT_EQ(first.attachments, nlohmann::json::parse(R"([{"SCStreamFrameInfoStatus": 0}])"));
+    ASSERT_TRUE(first.image_buffer);
+    auto& b = *first.image_buffer;
+    EXPECT_EQ(b.pixel_format_type(), pc::PIXEL_FORMAT_BGRA);
+    EXPECT_EQ(b.base_address(), nullptr) << "unreadable until locked";
+    ASSERT_EQ(b.lock_base_address(true), 0);
+    EXPECT_EQ(b.width(), 61u);
+    EXPECT_GT(b.bytes_per_row(), 4u * 61);
+    EXPECT_EQ(bgra_at(b, 60, 39), pattern(desk.front, 30.25, 19.75)) << "the window alone, scale 2";
+    EXPECT_EQ(b.unlock_base_address(true), 0);
+    EXPECT_EQ(sink->samples[1].attachments, nlohmann::json::parse(R"([{"SCStreamFrameInfoStatus": 1}])"));
+    EXPECT_FALSE(sink->samples[1].image_buffer);
+  }
+  // A change of the world gives a new complete frame.
+  world::change([&](world::World& w) { world::set_bounds(w, desk.back, {0, 0, 10, 10}); });
+  eventually([&] { return pc::stream(stream->id())->complete_frames >= 2; });
+
+  stream->stop_capture();
+  const auto record = pc::stream(stream->id());
+  EXPECT_EQ(record->starts, 1);
+  EXPECT_EQ(record->stops, 1);
+  EXPECT_FALSE(record->running);
+  EXPECT_EQ(record->configuration.width, 61u);
+  std::this_thread::sleep_for(100ms);  // what was queued before the stop drains
+  const auto settled = sink->count();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sink->count(), settled) << "no samples after a stop";
+  {
+    std::lock_guard lock(sink->mutex);
+    EXPECT_TRUE(sink->stops.empty()) << "stopping by the caller does not call the delegate";
+  }
+  sink.reset();
+  stream.reset();
+  eventually([&] { return weak.expired(); });
+}
+
+TEST_F(Capture, StreamKnobs) {
+  struct Counter final : pc::StreamOutput, pc::StreamDelegate {
+    std::atomic<int> complete{0}, idle{0};
+    std::promise<std::optional<pc::Error>> stopped;
+    std::shared_ptr<pc::PixelBuffer> buffer;
+    std::mutex mutex;
+    void stream_did_output_sample_buffer(pc::Stream&, const pc::SampleBuffer& s, pc::OutputType) override {
+      if (s.image_buffer) {
+        std::lock_guard lock(mutex);
+        buffer = s.image_buffer;
+        ++complete;
+      } else {
+        ++idle;
+      }
+    }
+    void stream_did_stop_with_error(pc::Stream&, const std::optional<pc::Error>& e) override { stopped.set_value(e); }
+  };
+  auto run = [&](pc::Knobs knobs, auto check) {
+    pc::set_knobs(knobs);
+    auto out = std::make_shared<Counter>();
+    auto stream = pc::make_stream(pc::filter_display_excluding_windows(display(2), {}), {}, out);
+    stream->add_stream_output(out, pc::OutputType::Screen, dispatch::queue_create("test"));
+    std::promise<void> started;
+    stream->start_capture([&](std::optional<pc::Error>) { started.set_value(); });
+    started.get_future().get();
+    check(*out, *stream);
+    stream->stop_capture();
+  };
+  run({.frames = pc::Frames::NeverComplete}, [](Counter& c, pc::Stream&) {
+    eventually([&] { return c.idle >= 3; });
+    EXPECT_EQ(c.complete, 0);
+  });
+  run({.frames = pc::Frames::IdleAfterFirst}, [](Counter& c, pc::Stream&) {
+    world::change([](world::World&) {});
+    eventually([&] { return c.idle >= 3; });
+    EXPECT_EQ(c.complete, 1);
+  });
+  run({.frames = pc::Frames::StopAtStart, .stop_error = std::nullopt}, [](Counter& c, pc::Stream& s) {
+    EXPECT_EQ(c.stopped.get_future().get(), std::nullopt) << "a stop without an error";
+    EXPECT_FALSE(pc::stream(s.id())->running);
+  });
+  run({.buffer = pc::BufferFault::NotBgra}, [](Counter& c, pc::Stream&) {
+    eventually([&] { return c.complete >= 1; });
+    std::lock_guard lock(c.mutex);
+    EXPECT_EQ(c.buffer->pixel_format_type(), pc::PIXEL_FORMAT_420V);
+    EXPECT_EQ(c.buffer->plane_count(), 2u);
+  });
+  run({.buffer = pc::BufferFault::Unlockable}, [](Counter& c, pc::Stream&) {
+    eventually([&] { return c.complete >= 1; });
+    std::lock_guard lock(c.mutex);
+    EXPECT_NE(c.buffer->lock_base_address(true), 0);
+  });
+  run({.buffer = pc::BufferFault::NoBaseAddress}, [](Counter& c, pc::Stream&) {
+    eventually([&] { return c.complete >= 1; });
+    std::lock_guard lock(c.mutex);
+    ASSERT_EQ(c.buffer->lock_base_address(true), 0);
+    EXPECT_EQ(c.buffer->base_address(), nullptr);
+  });
+  {
+    // A late first frame waits on the platform clock.
+    auto manual = clock::install_manual();
+    run({.first_frame_delay = 3s}, [&](Counter& c, pc::Stream&) {
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(c.complete + c.idle, 0);
+      manual->advance(3s);
+      eventually([&] { return c.complete >= 1; });
+    });
+  }
+  // The platform stops running streams with an error of its choosing.
+  run({}, [](Counter& c, pc::Stream&) {
+    pc::stop_streams(pc::Error{"SCStreamErrorDomain", -3815});
+    EXPECT_EQ(c.stopped.get_future().get(), (pc::Error{"SCStreamErrorDomain", -3815}));
+  });
+  faults::set("capture_start", faults::Fault::fail(-3801));
+  auto stream = pc::make_stream(pc::filter_display_excluding_windows(display(2), {}), {}, nullptr);
+  std::promise<std::optional<pc::Error>> refused;
+  stream->start_capture([&](std::optional<pc::Error> e) { refused.set_value(e); });
+  EXPECT_EQ(refused.get_future().get(), (pc::Error{"SCStreamErrorDomain", -3801}));
+  EXPECT_EQ(pc::stream(stream->id())->starts, 0);
+}
+
+TEST_F(Capture, OneShotImageLayouts) {
+  struct Case {
+    pc::ImageLayout layout;
+    std::uint32_t bitmap_info;
+    std::size_t bits_per_pixel;
+    std::array<std::uint8_t, 4> first;  // the bytes of pixel (0, 0) of window `front` at (0.25, 0.25)
+  };
+  const auto n = static_cast<std::uint8_t>(desk.front & 255);
+  const Case cases[] = {
+      {pc::ImageLayout::Bgra, 0x2002, 32, {n, 0, 0, 255}},
+      {pc::ImageLayout::RgbaPremultipliedLast, 0x1, 32, {0, 0, n, 255}},
+      {pc::ImageLayout::RgbaLast, 0x3, 32, {0, 0, n, 255}},
+      {pc::ImageLayout::RgbxNone, 0x0, 32, {0, 0, n, 0}},
+      {pc::ImageLayout::RgbxSkipLast, 0x5, 32, {0, 0, n, 0}},
+      {pc::ImageLayout::BgrxSkipFirst, 0x2006, 32, {n, 0, 0, 0}},
+      {pc::ImageLayout::AlphaFirstDefaultOrder, 0x2, 32, {255, 0, 0, n}},
+      {pc::ImageLayout::SixtyFourBits, 0x1, 64, {}},
+  };
+  pc::Window front;
+  const auto listed = content(true, true);
+  for (auto& w : listed->windows)
+    if (w.window_id == desk.front) front = w;
+  auto filter = pc::filter_desktop_independent_window(front);
+  auto shoot = [&] {
+    std::promise<std::shared_ptr<const pc::Image>> answer;
+    pc::capture_image(filter, {}, [&](std::shared_ptr<const pc::Image> i, std::optional<pc::Error>) { answer.set_value(i); });
+    return answer.get_future().get();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.layout));
+    pc::set_knobs({.layout = c.layout});
+    auto image = shoot();
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->bitmap_info, c.bitmap_info);
+    EXPECT_EQ(image->bits_per_pixel, c.bits_per_pixel);
+    if (c.bits_per_pixel != 32) continue;
+    auto data = pc::provider_copy_data(*image->provider);
+    ASSERT_TRUE(data && data->byte_ptr());
+    EXPECT_EQ((std::array<std::uint8_t, 4>{data->byte_ptr()[0], data->byte_ptr()[1], data->byte_ptr()[2], data->byte_ptr()[3]}),
+              c.first);
+  }
+  pc::set_knobs({.layout = pc::ImageLayout::NoProvider});
+  EXPECT_FALSE(shoot()->provider);
+  pc::set_knobs({.layout = pc::ImageLayout::NullBytes});
+  auto data = pc::provider_copy_data(*shoot()->provider);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->byte_ptr(), nullptr);
+  EXPECT_EQ(pc::image_requests().size(), std::size(cases) + 2);
+}
+
+TEST(Dispatch, SerialQueueRunsInOrderOffTheCallerAndDelayedWorkFollowsTheClock) {
+  auto queue = dispatch::queue_create("serial");
+  std::vector<int> seen;
+  std::promise<void> done;
+  std::thread::id where;
+  for (int i = 0; i < 50; ++i) queue->async([&, i] {
+    seen.push_back(i);  // one at a time, so no lock
+    where = std::this_thread::get_id();
+    if (i == 49) done.set_value();
+  });
+  queue.reset();  // queued blocks still run
+  done.get_future().get();
+  EXPECT_NE(where, std::this_thread::get_id());
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[i], i);
+
+  auto manual = clock::install_manual();
+  std::atomic<bool> fired{false};
+  dispatch::after(121s, [&] { fired = true; });
+  manual->advance(120s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(fired);
+  manual->advance(1s);
+  eventually([&] { return fired.load(); });
+}
+
+}  // namespace
+}  // namespace platform
