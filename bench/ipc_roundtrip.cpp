@@ -1,6 +1,6 @@
 // Request round trips over the server's socket (one connection, and 32 at once) against a plain
 // Unix-socket echo that answers with the same reply bytes, measured in the same run. Prints the
-// server's rate as a fraction of the echo's.
+// server's time per round trip against the echo's.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "ipc/reply.h"
 #include "ipc/runtime.h"
 #include "ipc/socket.h"
+#include "ratio.h"
 
 namespace {
 
@@ -165,40 +165,13 @@ BENCHMARK(BM_Server)->Threads(1)->UseRealTime();
 BENCHMARK(BM_Echo)->Threads(32)->UseRealTime();
 BENCHMARK(BM_Server)->Threads(32)->UseRealTime();
 
-// Collects each run's round trips per second, then prints server/echo for 1 and 32 connections.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
-    }
-  }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    for (const char* threads : {"1", "32"}) {
-      const std::string suffix = std::string("/real_time/threads:") + threads;
-      const auto s = rates_.find("BM_Server" + suffix);
-      const auto e = rates_.find("BM_Echo" + suffix);
-      if (s == rates_.end() || e == rates_.end() || e->second <= 0) continue;
-      std::printf("server/echo round trips per second, %s connection(s): %.0f / %.0f = %.2f\n", threads, s->second,
-                  e->second, s->second / e->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  const int status = bench_ratio::run(argc, argv,
+                                      {{"BM_Server/real_time/threads:1", "BM_Echo/real_time/threads:1"},
+                                       {"BM_Server/real_time/threads:32", "BM_Echo/real_time/threads:32"}});
   std::fflush(stdout);
   // Server and echo threads run until the process ends.
-  ::_exit(0);
+  ::_exit(status);
 }

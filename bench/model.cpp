@@ -1,10 +1,14 @@
 // Costs that scale with a tree: diffing a 5000-node observation against the previous one,
-// writing its compact node text for the reply budget, and reading observe params.
+// writing its compact node text for the reply budget, and reading observe params; each against
+// a plain copy or serialisation of the same data in the same run.
 #include <benchmark/benchmark.h>
+
+#include <string>
 
 #include "model/epochs.h"
 #include "model/observe.h"
 #include "model/tree.h"
+#include "ratio.h"
 
 namespace {
 
@@ -25,6 +29,16 @@ model::Tree big_tree(std::uint64_t first, std::size_t n) {
   t.diff.base = 0;
   return t;
 }
+
+// The copy that publish_diff makes of the tree each time, alone.
+void copy_tree(benchmark::State& state) {
+  const auto next = big_tree(2500, 5000);
+  for (auto _ : state) {
+    auto t = next;
+    benchmark::DoNotOptimize(t.nodes.data());
+  }
+}
+BENCHMARK(copy_tree);
 
 void publish_diff(benchmark::State& state) {
   model::Epochs epochs;
@@ -55,6 +69,17 @@ void compact_nodes(benchmark::State& state) {
 }
 BENCHMARK(compact_nodes);
 
+// The same nodes as JSON text.
+void json_nodes(benchmark::State& state) {
+  const auto t = big_tree(0, 5000);
+  for (auto _ : state) {
+    std::size_t total = 0;
+    for (const auto& n : t.nodes) total += model::to_json(n).dump().size() + 1;
+    benchmark::DoNotOptimize(total);
+  }
+}
+BENCHMARK(json_nodes);
+
 void read_observe_params(benchmark::State& state) {
   const auto params = nlohmann::json::parse(
       R"({"target": {"pid": 1, "processStartedAtMs": 2, "windowId": 3, "bounds": {"x": 0, "y": 0, "width": 10, "height": 10}},
@@ -63,6 +88,23 @@ void read_observe_params(benchmark::State& state) {
 }
 BENCHMARK(read_observe_params);
 
+// A copy of the same parsed params value.
+void copy_observe_params(benchmark::State& state) {
+  const auto params = nlohmann::json::parse(
+      R"({"target": {"pid": 1, "processStartedAtMs": 2, "windowId": 3, "bounds": {"x": 0, "y": 0, "width": 10, "height": 10}},
+          "tree": "diff", "query": "Save", "context": 2, "screenshot": true, "clip": {"node": 4}, "whole": false})");
+  for (auto _ : state) {
+    nlohmann::json copy = params;
+    benchmark::DoNotOptimize(copy);
+  }
+}
+BENCHMARK(copy_observe_params);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  return bench_ratio::run(argc, argv,
+                          {{"publish_diff", "copy_tree"},
+                           {"compact_nodes", "json_nodes"},
+                           {"read_observe_params", "copy_observe_params"}});
+}

@@ -1,5 +1,6 @@
 // Runs the registered benchmarks and then prints each named pair as a ratio of real time per
-// iteration ("annexb / memcpy: 1.8x"), so that figures from different machines compare.
+// iteration ("annexb / memcpy: 1.8x"), so that figures from different machines compare. The
+// output is plain text (no colour codes), so that it reads the same in a file or a log.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -14,6 +15,8 @@ namespace bench_ratio {
 
 class Reporter : public benchmark::ConsoleReporter {
  public:
+  Reporter() : ConsoleReporter(OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Iteration && run.iterations > 0) {

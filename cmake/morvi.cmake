@@ -11,6 +11,43 @@ function(morvi_sanitize target)
   endif()
 endfunction()
 
+# Precompiles the heavy library headers (JSON, fmt, Asio) that a library's sources share, so that
+# each source loads them instead of parsing them again. A unity build already parses them once per
+# folder, and measured no faster with them precompiled, so there this does nothing.
+#   morvi_precompile(<target> <headers...>)
+function(morvi_precompile target)
+  if(MORVI_PCH AND NOT MORVI_UNITY)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
+# Unity build of a library: the sources of each folder are compiled as one unit, so the heavy
+# headers and their templates are compiled once per folder instead of once per file. Grouping by
+# folder (not by a fixed batch size) keeps the groups stable: a new file joins its own folder's
+# unit and never moves other files between units.
+# Within one folder, file-local names (anonymous namespaces, static functions, using-declarations,
+# macros) share one translation unit, so they must be unique there, or the unit fails to compile.
+# That is why it is off by default (the tests and every developer build file by file, so a new
+# file can never break them) and only scripts/run turns it on; when a folder's unit fails,
+# scripts/run names the folder in MORVI_UNITY_SKIP, which builds that folder file by file.
+# A type from an anonymous namespace inside an included .cpp looks to GCC like one in a header
+# (-Wsubobject-linkage); in a unity unit that is expected.
+function(morvi_unity target)
+  if(NOT MORVI_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  foreach(src IN LISTS ARGN)
+    get_filename_component(dir ${src} DIRECTORY)
+    file(RELATIVE_PATH group ${PROJECT_SOURCE_DIR} ${dir})
+    # Sources without a group are compiled one by one.
+    if(NOT group IN_LIST MORVI_UNITY_SKIP)
+      set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${group})
+    endif()
+  endforeach()
+endfunction()
+
 # Every tests/*_test.cpp of a directory becomes one GoogleTest program registered in CTest.
 # Sources in tests/support/ are linked into each of them; testing/ holds helpers shared by all.
 #   morvi_tests(DIR <dir> PREFIX <name> LIBS <libraries...>)
@@ -26,6 +63,19 @@ function(morvi_tests)
     target_link_libraries(${support_lib} PUBLIC ${ARG_LIBS} GTest::gtest GTest::gmock)
     morvi_sanitize(${support_lib})
   endif()
+  # The test programs of a directory share one precompiled header of GoogleTest, JSON and fmt. It is
+  # built by an empty program of its own: a header precompiled with a macro defined is refused where
+  # that macro is not, and test programs may get definitions of their own after this function.
+  set(pch_owner "")
+  if(MORVI_PCH AND tests)
+    set(pch_owner ${ARG_PREFIX}_test_pch)
+    set(pch_main ${CMAKE_CURRENT_BINARY_DIR}/${pch_owner}.cpp)
+    file(CONFIGURE OUTPUT ${pch_main} CONTENT "int main() { return 0; }\n")
+    add_executable(${pch_owner} ${pch_main})
+    target_link_libraries(${pch_owner} PRIVATE ${support_lib} ${ARG_LIBS} GTest::gtest GTest::gmock)
+    target_precompile_headers(${pch_owner} PRIVATE <gtest/gtest.h> <gmock/gmock.h> <nlohmann/json.hpp> <fmt/format.h>)
+    morvi_sanitize(${pch_owner})
+  endif()
   foreach(src IN LISTS tests)
     get_filename_component(name ${src} NAME_WE)
     set(exe ${ARG_PREFIX}_${name})
@@ -33,6 +83,9 @@ function(morvi_tests)
     target_include_directories(${exe} PRIVATE ${ARG_DIR} ${PROJECT_SOURCE_DIR}/testing)
     target_link_libraries(${exe} PRIVATE ${support_lib} ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     morvi_sanitize(${exe})
+    if(pch_owner)
+      target_precompile_headers(${exe} REUSE_FROM ${pch_owner})
+    endif()
     add_test(NAME ${exe} COMMAND ${exe})
     set_tests_properties(${exe} PROPERTIES TIMEOUT 300)
   endforeach()
@@ -54,6 +107,7 @@ function(morvi_library name)
   endif()
   if(srcs)
     add_library(${name} STATIC ${srcs})
+    morvi_unity(${name} ${srcs})
     target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
     morvi_sanitize(${name})

@@ -19,6 +19,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -40,12 +41,12 @@ struct Run {
   std::string out;
 };
 
-// Runs morvi-client with `args`, standard output captured.
-Run client(const std::vector<std::string>& args) {
+// Runs morvi-client with `args`, standard output captured (and standard error after it when asked).
+Run client(const std::vector<std::string>& args, bool with_stderr = false) {
   std::string command = built("morvi-client").string();
   for (const auto& a : args) command += " '" + a + "'";
   Run run;
-  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  FILE* pipe = ::popen((command + (with_stderr ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
   if (pipe == nullptr) return run;
   char buffer[4096];
   while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.out.append(buffer, n);
@@ -166,6 +167,20 @@ TEST_F(Client, AMalformedReplyOrBadOptionIsStatusTwoNotACrash) {
   for (const char* timeout : {"nan", "inf", "0", "-1"}) {
     EXPECT_EQ(client({"--socket", socket_.string(), "--timeout", timeout, "status"}).status, 2) << timeout;
   }
+}
+
+// A refused id is never sent: the socket is not even tried (nobody serves it here).
+TEST_F(Client, AnIdThatIsNotAWholeNumberIsRefusedBeforeSending) {
+  for (const char* id : {"-1", "abc", "7x", "", "+5", " 5", "1.5", "18446744073709551616"}) {
+    auto run = client({"--socket", socket_.string(), "--id", id, "status"}, true);
+    EXPECT_EQ(run.status, 2) << id;
+    EXPECT_EQ(run.out, fmt::format("morvi-client: --id takes a whole number from 0 to 18446744073709551615, not '{}'\n", id))
+        << id;
+  }
+  // The largest id is taken (and fails only for want of a server).
+  auto largest = client({"--socket", socket_.string(), "--id", "18446744073709551615", "status"}, true);
+  EXPECT_EQ(largest.status, 2);
+  EXPECT_NE(largest.out.find("cannot connect"), std::string::npos) << largest.out;
 }
 
 }  // namespace

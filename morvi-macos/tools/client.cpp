@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cerrno>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
@@ -36,6 +38,45 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* USAGE =
     "Usage: morvi-client [--socket PATH] [--out DIR] [--id N] [--timeout SECONDS] METHOD [PARAMS-JSON]";
 
+// --help: the options, then every method with one example. Pids, window numbers and epochs come
+// from earlier replies (apps, observe).
+constexpr const char* HELP = R"(
+Sends one request to morvi-macos and prints the reply header; bodies (an icon, a screenshot) are
+saved as files named <role>-<id>.<ext>.
+
+  --socket PATH      the server's socket (default: $MORVI_SOCKET)
+  --out DIR          where bodies are saved (default: the current directory)
+  --id N             the request id, 0 to 18446744073709551615 (default: 1)
+  --timeout SECONDS  how long to wait for the whole reply (default: 30)
+
+PARAMS-JSON is the method's params as JSON (default: none, which the server reads as {}).
+Exit status: 0 for a success reply, 1 for an error reply, 2 when no reply could be had.
+
+Methods, with one example each:
+  status          morvi-client status
+  stop            morvi-client stop
+  end             morvi-client end '{"everyone": true}'
+  presence_style  morvi-client presence_style '{"accent": {"fill": "#1E88E5", "ink": "#FFFFFF"}}'
+  apps            morvi-client apps
+  launch          morvi-client launch '{"bundleIdentifier": "com.apple.TextEdit", "waitForWindow": true}'
+  quit            morvi-client quit '{"pid": 104}'                      (a pid from apps)
+  icon            morvi-client icon '{"bundleIdentifier": "com.apple.Notes"}'      (saves icon-1.png)
+  observe         morvi-client observe '{"target": {"kind": "screen"}, "screenshot": true}'
+                                                           (the tree, and screenshot-1.webp)
+  wait_change     morvi-client wait_change '{"pid": 104, "ms": 1000}'
+  run_actions     morvi-client run_actions '{"target": {"kind": "screen"}, "epoch": 1,
+                    "actions": [{"type": "click", "x": 300, "y": 200}], "observe": {"tree": "none", "screenshot": true}}'
+                                                           (the epoch of the last observe reply)
+  mint_token      morvi-client mint_token '{"window": 3, "size": "small"}'
+                                             (a window number from observe; {} for the main display)
+  viewer          morvi-client viewer '{"window": 3}'
+                    (hands the connection over to live video, which a viewer reads; this client
+                    shows only that the request was taken)
+
+Acting as the person on the simulated desktop: MORVI_SIM_CONTROL=<path> makes the simulated desktop
+listen for test/demo control on that socket (set it for morvi-macos or scripts/run). It takes one JSON
+object a line, such as {"op": "world"} or {"op": "person", "do": [{"click": [300, 200]}]}.)";
+
 struct Options {
   std::string socket;
   std::filesystem::path out = ".";
@@ -48,6 +89,17 @@ struct Options {
 [[noreturn]] void die(const std::string& message) {
   fmt::print(stderr, "morvi-client: {}\n", message);
   std::exit(2);
+}
+
+// Only plain decimal digits: std::stoull would take "-1" as 18446744073709551615, and "7x" as 7.
+std::uint64_t parse_id(const std::string& text) {
+  std::uint64_t id = 0;
+  const char* end = text.data() + text.size();
+  auto [stop, ec] = std::from_chars(text.data(), end, id);
+  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || ec != std::errc() || stop != end) {
+    die(fmt::format("--id takes a whole number from 0 to {}, not '{}'", UINT64_MAX, text));
+  }
+  return id;
 }
 
 Options parse(int argc, char** argv) {
@@ -66,12 +118,12 @@ Options parse(int argc, char** argv) {
       } else if (arg == "--out") {
         options.out = value();
       } else if (arg == "--id") {
-        options.id = std::stoull(value());
+        options.id = parse_id(value());
       } else if (arg == "--timeout") {
         options.timeout = std::stod(value());
         if (!std::isfinite(options.timeout) || options.timeout <= 0) throw std::invalid_argument("timeout");
       } else if (arg == "-h" || arg == "--help") {
-        fmt::print("{}\n", USAGE);
+        fmt::print("{}\n{}\n", USAGE, HELP);
         std::exit(0);
       } else {
         positional.push_back(arg);

@@ -15,14 +15,13 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "ipc/as_tuple.h"
 #include "ipc/timer.h"
 
 namespace ipc {
 namespace {
 
 using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
 std::mutex viewer_mutex;
 std::shared_ptr<const ViewerSession> viewer_hook;
 

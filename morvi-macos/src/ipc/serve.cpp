@@ -16,12 +16,11 @@
 
 #include "ipc/connection.h"
 #include "ipc/socket.h"
+#include "ipc/as_tuple.h"
 #include "ipc/timer.h"
 
 namespace ipc {
 namespace {
-
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // How long the accept loop rests after a failure that the next moments may cure.
 constexpr std::chrono::milliseconds ACCEPT_BACKOFF{100};

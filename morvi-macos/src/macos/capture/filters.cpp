@@ -16,8 +16,6 @@ namespace {
 using error::Code;
 namespace pc = platform::capture;
 
-bool time_left(platform::clock::Instant deadline) { return platform::clock::now() < deadline; }
-
 // The platform's -3801: the person declined the capture.
 constexpr std::int64_t USER_DECLINED = -3801;
 
@@ -76,6 +74,8 @@ std::uint64_t to_count(double v) {
 }  // namespace
 
 error::Error deadline_error() { return error::Error(Code::Timeout, std::string(DEADLINE_TEXT)); }
+
+bool time_left(platform::clock::Instant deadline) { return platform::clock::now() < deadline; }
 
 Result<Prepared> prepare(const pc::ShareableContent& content, const model::Surface& surface, const Mode& mode,
                          platform::clock::Instant deadline) {

@@ -53,6 +53,9 @@ struct Prepared {
 inline constexpr std::string_view DEADLINE_TEXT = "ScreenCaptureKit enumeration, capture and encoding exceeded 2 seconds";
 error::Error deadline_error();
 
+// Whether the deadline is still ahead on the process clock.
+bool time_left(platform::clock::Instant deadline);
+
 // The pixel budget of one capture.
 inline constexpr std::uint64_t MAX_PIXELS = 64'000'000;
 inline constexpr std::string_view TOO_MANY_PIXELS =

@@ -26,8 +26,6 @@ Cache& cache() {
   return *c;
 }
 
-bool time_left(Instant deadline) { return platform::clock::now() < deadline; }
-
 // The shareable-content completion of a start: builds the entry, not yet started.
 Result<std::unique_ptr<Running>> build(std::shared_ptr<const pc::ShareableContent> content,
                                        const std::optional<pc::Error>& error, const model::Surface& surface,
