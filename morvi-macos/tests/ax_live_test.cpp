@@ -6,11 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "macos/ax/elements.h"
 #include "macos/ax/walk.h"
@@ -18,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/scene.h"
 #include "platform/world.h"
+#include "support/ticker.h"
 
 namespace {
 
@@ -48,33 +47,7 @@ constexpr const char* SCENE = R"({
   "front": "com.example.notes"
 })";
 
-// Moves the manual clock on by `step` whenever a thread waits on it, and lets the waiter see each
-// step before the next (as far as it shows within 5 ms), so that a slow or hung application
-// answers or times out in manual time. A late waiter may miss a step, so time spent is bounded
-// loosely from above.
-class Ticker {
- public:
-  explicit Ticker(std::shared_ptr<platform::clock::Manual> clock, platform::clock::Duration step = 1ms)
-      : thread_([this, clock, step] {
-          while (!stop_) {
-            if (clock->waiters() == 0) {
-              std::this_thread::sleep_for(20us);
-              continue;
-            }
-            clock->advance(step);
-            const auto until = std::chrono::steady_clock::now() + 5ms;
-            while (clock->waiters() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-          }
-        }) {}
-  ~Ticker() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using testing_support::Ticker;
 
 // A ledger of another kind than the walker's.
 struct OtherLedger final : model::ElementLedger {
@@ -197,7 +170,7 @@ TEST_F(AxLive, ReadFailures) {
   trust(true);
 
   // Reads give up after 0.1 s.
-  Ticker ticker(clock_);
+  Ticker ticker(clock_, 1ms);
   ASSERT_TRUE(psa::set_behaviour(NOTES, {psa::Behaviour::Kind::Hung, {}}));
   const auto start = platform::clock::now();
   auto hung = wrap.copy("AXTitle");
