@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/scene.h"
 #include "platform/world.h"
+#include "support/sim_scene.h"
 #include "support/ticker.h"
 
 namespace {
@@ -72,21 +73,15 @@ struct Observed {
   std::map<std::string, NodeId> ids;  // by label
 };
 
-class AxIdentity : public ::testing::Test {
+class AxIdentity : public testing_support::SimScene {
  protected:
   void SetUp() override {
-    clock_ = platform::clock::install_manual(platform::clock::Instant{} + 1h);
-    auto world = platform::scene::parse(SCENE, "ax-identity");
-    ASSERT_TRUE(world) << world.error();
-    platform::world::install(std::move(*world));
-    handles_ = psa::live_elements();
+    open_scene(SCENE, "ax-identity");
   }
   void TearDown() override {
     psa::set_message_hook({});
     epochs_.reset();
-    platform::world::reset();
-    EXPECT_EQ(psa::live_elements(), handles_) << "element handles left alive";
-    platform::clock::uninstall_manual();
+    close_scene();
   }
 
   static psa::Token token(std::string_view role, std::string_view title = {}) {
@@ -175,9 +170,7 @@ class AxIdentity : public ::testing::Test {
   // A ledger published for the window by hand.
   void publish(std::shared_ptr<const model::ElementLedger> ledger) { epochs_->publish(surface(), std::move(ledger), nullptr); }
 
-  std::shared_ptr<platform::clock::Manual> clock_;
   std::shared_ptr<model::Epochs> epochs_ = std::make_shared<model::Epochs>();
-  std::int64_t handles_ = 0;
 };
 
 TEST_F(AxIdentity, UnchangedWindowKeepsEveryId) {

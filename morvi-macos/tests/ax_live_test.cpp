@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/scene.h"
 #include "platform/world.h"
+#include "support/sim_scene.h"
 #include "support/ticker.h"
 
 namespace {
@@ -55,23 +56,16 @@ struct OtherLedger final : model::ElementLedger {
   std::any as_any() const override { return static_cast<const OtherLedger*>(this); }
 };
 
-class AxLive : public ::testing::Test {
+class AxLive : public testing_support::SimScene {
  protected:
   void SetUp() override {
-    clock_ = platform::clock::install_manual(platform::clock::Instant{} + 1h);
-    auto world = platform::scene::parse(SCENE, "ax-live");
-    ASSERT_TRUE(world) << world.error();
-    platform::world::install(std::move(*world));
-    handles_ = psa::live_elements();
+    open_scene(SCENE, "ax-live");
   }
   void TearDown() override {
     psa::set_message_hook({});
     psa::set_missing(pax::GET_WINDOW, false);
     macos::ax::reset_get_window();
-    // The world may hold handles of its own (a knob's value), so it goes first.
-    platform::world::reset();
-    EXPECT_EQ(psa::live_elements(), handles_) << "element handles left alive";
-    platform::clock::uninstall_manual();
+    close_scene();
   }
 
   static psa::Token token(std::string_view role, std::string_view title = {}) {
@@ -103,8 +97,6 @@ class AxLive : public ::testing::Test {
     return model::Surface::window(model::Target{NOTES, 1, number, model::Bounds{100, 80, 600, 400}});
   }
 
-  std::shared_ptr<platform::clock::Manual> clock_;
-  std::int64_t handles_ = 0;
 };
 
 TEST_F(AxLive, ReadsTakeOnlyValuesOfTheirKind) {

@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/scene.h"
 #include "platform/world.h"
+#include "support/sim_scene.h"
 #include "support/ticker.h"
 
 namespace {
@@ -47,21 +48,14 @@ constexpr const char* SCENE = R"({
 
 using testing_support::Ticker;
 
-class AxReader : public ::testing::Test {
+class AxReader : public testing_support::SimScene {
  protected:
   void SetUp() override {
-    clock_ = platform::clock::install_manual(platform::clock::Instant{} + 1h);
-    auto world = platform::scene::parse(SCENE, "ax-reader");
-    ASSERT_TRUE(world) << world.error();
-    platform::world::install(std::move(*world));
-    handles_ = psa::live_elements();
+    open_scene(SCENE, "ax-reader");
   }
   void TearDown() override {
     psa::set_message_hook({});
-    // The world may hold handles of its own (a knob's value), so it goes first.
-    platform::world::reset();
-    EXPECT_EQ(psa::live_elements(), handles_) << "element handles left alive";
-    platform::clock::uninstall_manual();
+    close_scene();
   }
 
   static Element element(std::string_view role, std::string_view title = {}) {
@@ -89,8 +83,6 @@ class AxReader : public ::testing::Test {
     return v ? pax::string_utf8(v->object).value_or("<not a string>") : "<no value>";
   }
 
-  std::shared_ptr<platform::clock::Manual> clock_;
-  std::int64_t handles_ = 0;
 };
 
 TEST_F(AxReader, ElementsAreKeyedByPlatformIdentity) {
