@@ -6,12 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <limits>
 #include <memory>
-#include <thread>
 
 #include "macos/ax/live.h"
 #include "macos/ax/rules.h"
@@ -20,6 +18,8 @@
 #include "platform/clock.h"
 #include "platform/scene.h"
 #include "platform/world.h"
+#include "support/sim_scene.h"
+#include "support/ticker.h"
 
 namespace {
 
@@ -51,33 +51,7 @@ constexpr const char* SCENE = R"({
   "front": "com.example.notes"
 })";
 
-// Moves the manual clock on by `step` whenever a thread waits on it, and lets the waiter see each
-// step before the next (as far as it shows within 5 ms), so that a slow or hung application
-// answers or times out in manual time. A late waiter may miss a step, so time spent is bounded
-// loosely from above.
-class Ticker {
- public:
-  explicit Ticker(std::shared_ptr<platform::clock::Manual> clock, platform::clock::Duration step = 1ms)
-      : thread_([this, clock, step] {
-          while (!stop_) {
-            if (clock->waiters() == 0) {
-              std::this_thread::sleep_for(20us);
-              continue;
-            }
-            clock->advance(step);
-            const auto until = std::chrono::steady_clock::now() + 5ms;
-            while (clock->waiters() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-          }
-        }) {}
-  ~Ticker() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using testing_support::Ticker;
 
 struct OtherLedger final : model::ElementLedger {
   std::optional<model::ElementRef> element(std::size_t) const override { return std::nullopt; }
@@ -99,21 +73,15 @@ struct Observed {
   std::map<std::string, NodeId> ids;  // by label
 };
 
-class AxIdentity : public ::testing::Test {
+class AxIdentity : public testing_support::SimScene {
  protected:
   void SetUp() override {
-    clock_ = platform::clock::install_manual(platform::clock::Instant{} + 1h);
-    auto world = platform::scene::parse(SCENE, "ax-identity");
-    ASSERT_TRUE(world) << world.error();
-    platform::world::install(std::move(*world));
-    handles_ = psa::live_elements();
+    open_scene(SCENE, "ax-identity");
   }
   void TearDown() override {
     psa::set_message_hook({});
     epochs_.reset();
-    platform::world::reset();
-    EXPECT_EQ(psa::live_elements(), handles_) << "element handles left alive";
-    platform::clock::uninstall_manual();
+    close_scene();
   }
 
   static psa::Token token(std::string_view role, std::string_view title = {}) {
@@ -202,9 +170,7 @@ class AxIdentity : public ::testing::Test {
   // A ledger published for the window by hand.
   void publish(std::shared_ptr<const model::ElementLedger> ledger) { epochs_->publish(surface(), std::move(ledger), nullptr); }
 
-  std::shared_ptr<platform::clock::Manual> clock_;
   std::shared_ptr<model::Epochs> epochs_ = std::make_shared<model::Epochs>();
-  std::int64_t handles_ = 0;
 };
 
 TEST_F(AxIdentity, UnchangedWindowKeepsEveryId) {
@@ -548,7 +514,7 @@ TEST_F(AxIdentity, RevalidationOutOfTimeMarksTheTree) {
   // Nothing was visited, so all 18 remembered entries are candidates; the renewed budget of
   // 1500 ms holds 15 checks of 0.1 s against a hung application.
   ASSERT_TRUE(psa::set_behaviour(NOTES, {psa::Behaviour::Kind::Hung, {}}));
-  Ticker ticker(clock_);
+  Ticker ticker(clock_, 1ms);
   ASSERT_TRUE(pass.revalidate(Scope{Scope::Whole{}}));
   EXPECT_FALSE(pass.walk.tree.diff.base);
   EXPECT_FALSE(pass.walk.tree.complete);

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/scene.h"
 #include "platform/world.h"
+#include "support/sim_scene.h"
 
 namespace {
 
@@ -37,26 +38,21 @@ constexpr const char* SCENE = R"({
   "front": "com.example.notes"
 })";
 
-class AxLists : public ::testing::Test {
+class AxLists : public testing_support::SimScene {
  protected:
   void SetUp() override {
-    clock_ = platform::clock::install_manual(platform::clock::Instant{} + 1h);
-    auto world = platform::scene::parse(SCENE, "ax-lists");
-    ASSERT_TRUE(world) << world.error();
-    platform::world::install(std::move(*world));
+    open_scene(SCENE, "ax-lists");
     walk_ = ax::Walk::open(1500);  // on the manual clock
   }
   void TearDown() override {
     psa::set_message_hook({});
-    platform::world::reset();
-    platform::clock::uninstall_manual();
+    close_scene();
   }
 
   static ax::Element element(std::string_view role, std::string_view title = {}) {
     return ax::Element::checked(psa::element(NOTES, psa::find(NOTES, role, title).value())).value();
   }
 
-  std::shared_ptr<platform::clock::Manual> clock_;
   ax::Walk walk_;
 };
 

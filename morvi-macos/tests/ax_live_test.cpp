@@ -6,11 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "macos/ax/elements.h"
 #include "macos/ax/walk.h"
@@ -18,6 +16,8 @@
 #include "platform/clock.h"
 #include "platform/scene.h"
 #include "platform/world.h"
+#include "support/sim_scene.h"
+#include "support/ticker.h"
 
 namespace {
 
@@ -48,33 +48,7 @@ constexpr const char* SCENE = R"({
   "front": "com.example.notes"
 })";
 
-// Moves the manual clock on by `step` whenever a thread waits on it, and lets the waiter see each
-// step before the next (as far as it shows within 5 ms), so that a slow or hung application
-// answers or times out in manual time. A late waiter may miss a step, so time spent is bounded
-// loosely from above.
-class Ticker {
- public:
-  explicit Ticker(std::shared_ptr<platform::clock::Manual> clock, platform::clock::Duration step = 1ms)
-      : thread_([this, clock, step] {
-          while (!stop_) {
-            if (clock->waiters() == 0) {
-              std::this_thread::sleep_for(20us);
-              continue;
-            }
-            clock->advance(step);
-            const auto until = std::chrono::steady_clock::now() + 5ms;
-            while (clock->waiters() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-          }
-        }) {}
-  ~Ticker() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using testing_support::Ticker;
 
 // A ledger of another kind than the walker's.
 struct OtherLedger final : model::ElementLedger {
@@ -82,23 +56,16 @@ struct OtherLedger final : model::ElementLedger {
   std::any as_any() const override { return static_cast<const OtherLedger*>(this); }
 };
 
-class AxLive : public ::testing::Test {
+class AxLive : public testing_support::SimScene {
  protected:
   void SetUp() override {
-    clock_ = platform::clock::install_manual(platform::clock::Instant{} + 1h);
-    auto world = platform::scene::parse(SCENE, "ax-live");
-    ASSERT_TRUE(world) << world.error();
-    platform::world::install(std::move(*world));
-    handles_ = psa::live_elements();
+    open_scene(SCENE, "ax-live");
   }
   void TearDown() override {
     psa::set_message_hook({});
     psa::set_missing(pax::GET_WINDOW, false);
     macos::ax::reset_get_window();
-    // The world may hold handles of its own (a knob's value), so it goes first.
-    platform::world::reset();
-    EXPECT_EQ(psa::live_elements(), handles_) << "element handles left alive";
-    platform::clock::uninstall_manual();
+    close_scene();
   }
 
   static psa::Token token(std::string_view role, std::string_view title = {}) {
@@ -130,8 +97,6 @@ class AxLive : public ::testing::Test {
     return model::Surface::window(model::Target{NOTES, 1, number, model::Bounds{100, 80, 600, 400}});
   }
 
-  std::shared_ptr<platform::clock::Manual> clock_;
-  std::int64_t handles_ = 0;
 };
 
 TEST_F(AxLive, ReadsTakeOnlyValuesOfTheirKind) {
@@ -197,7 +162,7 @@ TEST_F(AxLive, ReadFailures) {
   trust(true);
 
   // Reads give up after 0.1 s.
-  Ticker ticker(clock_);
+  Ticker ticker(clock_, 1ms);
   ASSERT_TRUE(psa::set_behaviour(NOTES, {psa::Behaviour::Kind::Hung, {}}));
   const auto start = platform::clock::now();
   auto hung = wrap.copy("AXTitle");

@@ -8,15 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "platform/ax.h"
 #include "platform/clock.h"
 #include "platform/scene.h"
 #include "platform/world.h"
+#include "support/sim_scene.h"
+#include "support/ticker.h"
 
 namespace {
 
@@ -46,49 +46,16 @@ constexpr const char* SCENE = R"({
   "front": "com.example.notes"
 })";
 
-// Moves the manual clock on by `step` whenever a thread waits on it, and lets the waiter see each
-// step before the next (as far as it shows within 5 ms), so that a slow or hung application
-// answers or times out in manual time. A late waiter may miss a step, so time spent is bounded
-// loosely from above.
-class Ticker {
- public:
-  explicit Ticker(std::shared_ptr<platform::clock::Manual> clock, platform::clock::Duration step = 1ms)
-      : thread_([this, clock, step] {
-          while (!stop_) {
-            if (clock->waiters() == 0) {
-              std::this_thread::sleep_for(20us);
-              continue;
-            }
-            clock->advance(step);
-            const auto until = std::chrono::steady_clock::now() + 5ms;
-            while (clock->waiters() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-          }
-        }) {}
-  ~Ticker() {
-    stop_ = true;
-    thread_.join();
-  }
+using testing_support::Ticker;
 
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-class AxReader : public ::testing::Test {
+class AxReader : public testing_support::SimScene {
  protected:
   void SetUp() override {
-    clock_ = platform::clock::install_manual(platform::clock::Instant{} + 1h);
-    auto world = platform::scene::parse(SCENE, "ax-reader");
-    ASSERT_TRUE(world) << world.error();
-    platform::world::install(std::move(*world));
-    handles_ = psa::live_elements();
+    open_scene(SCENE, "ax-reader");
   }
   void TearDown() override {
     psa::set_message_hook({});
-    // The world may hold handles of its own (a knob's value), so it goes first.
-    platform::world::reset();
-    EXPECT_EQ(psa::live_elements(), handles_) << "element handles left alive";
-    platform::clock::uninstall_manual();
+    close_scene();
   }
 
   static Element element(std::string_view role, std::string_view title = {}) {
@@ -116,8 +83,6 @@ class AxReader : public ::testing::Test {
     return v ? pax::string_utf8(v->object).value_or("<not a string>") : "<no value>";
   }
 
-  std::shared_ptr<platform::clock::Manual> clock_;
-  std::int64_t handles_ = 0;
 };
 
 TEST_F(AxReader, ElementsAreKeyedByPlatformIdentity) {
@@ -183,7 +148,7 @@ TEST_F(AxReader, MessagesAreCappedByTheDeadline) {
   EXPECT_EQ(none.error().context, "AX lookup and walk exceeded 1500 ms");
   EXPECT_EQ(messages, 0);
 
-  Ticker ticker(clock_);
+  Ticker ticker(clock_, 1ms);
   ASSERT_TRUE(psa::set_behaviour(NOTES, {psa::Behaviour::Kind::Hung, {}}));
   // Plenty left: a hung application costs 0.1 s per message, reported as its status.
   Walk plenty = walk_with(2s);

@@ -3,6 +3,7 @@
 #include "platform/scene.h"
 
 #include "ax/scene_tree.h"
+#include "scene_pointer.h"
 
 #include <fmt/format.h>
 
@@ -28,17 +29,7 @@ struct Refusal {
   std::string what;
 };
 
-// A JSON pointer step: "~" and "/" in a key are escaped as the pointer syntax asks.
-std::string child(const std::string& path, std::string_view key) {
-  std::string out = path + "/";
-  for (char c : key) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
-  }
-  return out;
-}
-std::string child(const std::string& path, std::size_t index) { return fmt::format("{}/{}", path, index); }
+using scene_pointer::child;
 
 [[noreturn]] void refuse(const std::string& place, std::string what) { throw Refusal{place.empty() ? "/" : place, std::move(what)}; }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "../scene_pointer.h"
 #include "state.h"
 
 namespace platform::ax_tree {
@@ -19,16 +20,7 @@ struct Refused {
   Refusal r;
 };
 
-std::string child(const std::string& path, std::string_view key) {
-  std::string out = path + "/";
-  for (char c : key) {
-    if (c == '~') out += "~0";
-    else if (c == '/') out += "~1";
-    else out += c;
-  }
-  return out;
-}
-std::string child(const std::string& path, std::size_t i) { return fmt::format("{}/{}", path, i); }
+using scene_pointer::child;
 
 [[noreturn]] void refuse(const std::string& place, std::string what) { throw Refused{{place, std::move(what)}}; }
 
