@@ -13,6 +13,7 @@
 #include "macos/stream/encode.h"
 #include "platform/capture.h"
 #include "ratio.h"
+#include "../platform/sim/video/encoder_params.h"
 
 namespace {
 
@@ -99,33 +100,7 @@ void library_frames(benchmark::State& state, bool key) {
   int quiet = WELS_LOG_QUIET;
   encoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
   SEncParamExt p;
-  encoder->GetDefaultParams(&p);
-  p.iUsageType = CAMERA_VIDEO_REAL_TIME;
-  p.iPicWidth = W;
-  p.iPicHeight = H;
-  p.iRCMode = RC_BITRATE_MODE;
-  p.iTargetBitrate = BIT_RATE;
-  p.fMaxFrameRate = FPS;
-  p.uiIntraPeriod = 0;
-  p.bEnableSceneChangeDetect = false;
-  p.bEnableFrameSkip = false;
-  p.iEntropyCodingModeFlag = 1;
-  p.eSpsPpsIdStrategy = CONSTANT_ID;
-  p.iMultipleThreadIdc = 1;
-  p.iNumRefFrame = 1;
-  auto& layer = p.sSpatialLayers[0];
-  layer.iVideoWidth = W;
-  layer.iVideoHeight = H;
-  layer.fFrameRate = FPS;
-  layer.iSpatialBitrate = BIT_RATE;
-  layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
-  layer.uiProfileIdc = PRO_MAIN;
-  layer.uiLevelIdc = LEVEL_4_2;
-  layer.bVideoSignalTypePresent = true;
-  layer.bColorDescriptionPresent = true;
-  layer.uiColorPrimaries = CP_BT709;
-  layer.uiTransferCharacteristics = TRC_BT709;
-  layer.uiColorMatrix = CM_BT709;
+  platform::video::detail::encoder_params(*encoder, p, W, H, BIT_RATE, FPS);
   if (encoder->InitializeExt(&p) != 0) {
     WelsDestroySVCEncoder(encoder);
     state.SkipWithError("initialize failed");

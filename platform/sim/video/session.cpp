@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "encoder_params.h"
 #include "picture.h"
 #include "platform/clock.h"
 #include "platform/faults.h"
@@ -183,36 +184,7 @@ class Session final : public CompressionSession {
     int quiet = WELS_LOG_QUIET;
     encoder_->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
     SEncParamExt p;
-    encoder_->GetDefaultParams(&p);
-    // Camera usage: the screen-content usage makes every changing frame an IDR.
-    p.iUsageType = CAMERA_VIDEO_REAL_TIME;
-    p.iPicWidth = picture_.width;
-    p.iPicHeight = picture_.height;
-    p.iRCMode = RC_BITRATE_MODE;
-    p.iTargetBitrate = bit_rate_;
-    p.fMaxFrameRate = static_cast<float>(frame_rate_);
-    p.uiIntraPeriod = 0;
-    p.bEnableSceneChangeDetect = false;
-    p.bEnableFrameSkip = false;
-    p.iEntropyCodingModeFlag = 1;
-    p.eSpsPpsIdStrategy = CONSTANT_ID;
-    p.iMultipleThreadIdc = 1;
-    p.iNumRefFrame = 1;
-    auto& layer = p.sSpatialLayers[0];
-    layer.iVideoWidth = picture_.width;
-    layer.iVideoHeight = picture_.height;
-    layer.fFrameRate = static_cast<float>(frame_rate_);
-    layer.iSpatialBitrate = bit_rate_;
-    layer.iMaxSpatialBitrate = UNSPECIFIED_BIT_RATE;
-    layer.uiProfileIdc = PRO_MAIN;
-    layer.uiLevelIdc = LEVEL_4_2;
-    layer.bVideoSignalTypePresent = true;
-    layer.uiVideoFormat = VF_UNDEF;
-    layer.bFullRange = false;
-    layer.bColorDescriptionPresent = true;
-    layer.uiColorPrimaries = CP_BT709;
-    layer.uiTransferCharacteristics = TRC_BT709;
-    layer.uiColorMatrix = CM_BT709;
+    detail::encoder_params(*encoder_, p, picture_.width, picture_.height, bit_rate_, frame_rate_);
     if (encoder_->InitializeExt(&p) != 0) {
       WelsDestroySVCEncoder(encoder_);
       encoder_ = nullptr;
