@@ -192,6 +192,23 @@ TEST(Shutdown, ASignalEndsTheServerWithStatus0AndRemovesTheSocket) {
   }
 }
 
+TEST(Shutdown, ASignalAsSoonAsTheSocketExistsStillRemovesIt) {
+  // The socket is bound while the server is still starting; a signal then must be caught, not end
+  // the process by its default action with the socket file left behind.
+  for (int round = 0; round < 5; ++round) {
+    test::TempDir dir;
+    const std::string socket = (dir.path() / "s").string();
+    auto p = Process::start({"--socket", socket});
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!fs::exists(fs::symlink_status(socket)) && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::yield();
+    }
+    ::kill(p.pid, SIGTERM);
+    EXPECT_EQ(p.wait(), 0) << round;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket))) << round;
+  }
+}
+
 TEST(Shutdown, SignalsAfterTheFirstChangeNothing) {
   // The host may signal again while the server is already shutting down; each later delivery must
   // find the signal still caught, not its default action.

@@ -56,22 +56,33 @@ void keep_signals_caught() {
   keeper->add(SIGTERM, ignored);
 }
 
-// Serves until SIGINT or SIGTERM (success) or until the accept loop fails (its error).
-asio::awaitable<Result<void>> server_task(const ipc::Socket& socket, std::shared_ptr<ipc::Dispatcher> dispatcher) {
-  const auto executor = co_await asio::this_coro::executor;
-  std::error_code ec;
-  asio::signal_set interrupts(executor);
-  interrupts.add(SIGINT, ec);
-  if (ec) co_return fail(error::Code::Internal, fmt::format("Interrupt handler setup failed: {}", ec.message()));
-  asio::signal_set terminations(executor);
-  terminations.add(SIGTERM, ec);
-  if (ec) co_return fail(error::Code::Internal, fmt::format("Termination handler setup failed: {}", ec.message()));
-  keep_signals_caught();
+// SIGINT and SIGTERM, caught from before the socket is bound: a signal that arrives while the
+// server is still starting waits in its set and ends the serving at once, so the socket file is
+// removed instead of being left behind by the default action.
+struct Signals {
+  explicit Signals(asio::io_context& context) : interrupts(context), terminations(context) {}
+  asio::signal_set interrupts;
+  asio::signal_set terminations;
+};
 
+Result<std::unique_ptr<Signals>> catch_signals(asio::io_context& context) {
+  auto signals = std::make_unique<Signals>(context);
+  std::error_code ec;
+  signals->interrupts.add(SIGINT, ec);
+  if (ec) return fail(error::Code::Internal, fmt::format("Interrupt handler setup failed: {}", ec.message()));
+  signals->terminations.add(SIGTERM, ec);
+  if (ec) return fail(error::Code::Internal, fmt::format("Termination handler setup failed: {}", ec.message()));
+  keep_signals_caught();
+  return signals;
+}
+
+// Serves until SIGINT or SIGTERM (success) or until the accept loop fails (its error).
+asio::awaitable<Result<void>> server_task(const ipc::Socket& socket, std::shared_ptr<ipc::Dispatcher> dispatcher,
+                                          Signals& signals) {
   // Operands are named: GCC 12 can destroy temporaries inside a co_await expression twice.
   auto serving = socket.serve(std::move(dispatcher));
-  auto interrupted = interrupts.async_wait(use_tuple);
-  auto terminated = terminations.async_wait(use_tuple);
+  auto interrupted = signals.interrupts.async_wait(use_tuple);
+  auto terminated = signals.terminations.async_wait(use_tuple);
   auto race = std::move(serving) || std::move(interrupted) || std::move(terminated);
   auto first = co_await std::move(race);
   if (first.index() == 0) co_return std::get<0>(std::move(first));
@@ -80,15 +91,18 @@ asio::awaitable<Result<void>> server_task(const ipc::Socket& socket, std::shared
 
 // The IPC thread: serves, then shuts down in order, and always stops the main run loop, so that
 // no failure here can leave the process hanging.
-Result<void> ipc_thread(std::unique_ptr<ipc::Runtime> runtime, std::optional<ipc::Socket> socket) {
+Result<void> ipc_thread(std::unique_ptr<ipc::Runtime> runtime, std::unique_ptr<Signals> signals,
+                        std::optional<ipc::Socket> socket) {
   Result<void> result;
   try {
     auto dispatcher = ipc::make_dispatcher(*runtime);
     // On a strand: the race's branches complete on both workers, and one branch's completion must
     // not cancel another while that one is completing.
-    auto done = asio::co_spawn(asio::make_strand(runtime->context()), server_task(*socket, std::move(dispatcher)),
+    auto done = asio::co_spawn(asio::make_strand(runtime->context()), server_task(*socket, std::move(dispatcher), *signals),
                                asio::use_future);
     result = done.get();
+    // The sets belong to the runtime's context, which shutdown destroys; the signals stay caught.
+    signals.reset();
     if (result) {
       // A running batch ends at its next check and gives back what it holds, within the grace.
       (void)input::stop();
@@ -102,6 +116,7 @@ Result<void> ipc_thread(std::unique_ptr<ipc::Runtime> runtime, std::optional<ipc
     socket.reset();
     result = fail(error::Code::Internal, "IPC thread panicked");
   }
+  signals.reset();
   platform::main_queue::post([] {
     if (auto* main = platform::RunLoop::main()) main->stop();
   });
@@ -171,6 +186,11 @@ Result<void> run(const std::string& socket_path) {
   if (platform::process::os_version().major < 14) {
     return fail(error::Code::Unsupported, "Native computer use requires macOS 14 or later");
   }
+  auto runtime = ipc::Runtime::create();
+  if (!runtime) return fail(std::move(runtime.error()));
+  auto signals = catch_signals((*runtime)->context());
+  if (!signals) return fail(std::move(signals.error()));
+
   auto bound = ipc::Socket::bind(socket_path);
   if (!bound) return fail(std::move(bound.error()));
   // From here on every failed step drops the socket, which removes its file.
@@ -185,9 +205,6 @@ Result<void> run(const std::string& socket_path) {
   start_parent_watch(parent);
   start_order_watch();
 
-  auto runtime = ipc::Runtime::create();
-  if (!runtime) return fail(std::move(runtime.error()));
-
   auto* main = platform::RunLoop::main();
   if (main == nullptr) return fail(error::Code::Internal, "Main run loop is unavailable");
   auto keep_alive = platform::make_source(keep_main_loop_alive);
@@ -195,9 +212,9 @@ Result<void> run(const std::string& socket_path) {
   main->add_source(keep_alive, platform::DEFAULT_MODE);
 
   std::packaged_task<Result<void>()> task(
-      [runtime = std::move(*runtime), socket = std::move(socket)]() mutable {
+      [runtime = std::move(*runtime), signals = std::move(*signals), socket = std::move(socket)]() mutable {
         name_this_thread("morvi-macos-ipc");
-        return ipc_thread(std::move(runtime), std::move(socket));
+        return ipc_thread(std::move(runtime), std::move(signals), std::move(socket));
       });
   auto ipc_result = task.get_future();
   std::thread ipc;
