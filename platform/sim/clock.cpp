@@ -93,12 +93,21 @@ class ManualImpl final : public Manual {
   bool retired_ = false;
 };
 
-std::mutex g_mutex;
-std::shared_ptr<ManualImpl> g_manual;
+// Never destroyed: detached platform threads (the compositor, timers) may read the clock while the
+// process exits.
+struct Installed {
+  std::mutex mutex;
+  std::shared_ptr<ManualImpl> manual;
+};
+Installed& installed() {
+  static auto* state = new Installed;
+  return *state;
+}
 
 std::shared_ptr<ManualImpl> manual() {
-  std::lock_guard lock(g_mutex);
-  return g_manual;
+  auto& g = installed();
+  std::lock_guard lock(g.mutex);
+  return g.manual;
 }
 
 Instant real_now() { return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now()); }
@@ -129,8 +138,9 @@ std::shared_ptr<Manual> install_manual(Instant start) {
   auto impl = std::make_shared<ManualImpl>(start);
   std::shared_ptr<ManualImpl> old;
   {
-    std::lock_guard lock(g_mutex);
-    old = std::exchange(g_manual, impl);
+    auto& g = installed();
+    std::lock_guard lock(g.mutex);
+    old = std::exchange(g.manual, impl);
   }
   if (old) old->retire();
   // The handle the test holds: dropping it puts real time back, unless another manual clock
@@ -138,9 +148,10 @@ std::shared_ptr<Manual> install_manual(Instant start) {
   return std::shared_ptr<Manual>(impl.get(), [impl](Manual*) mutable {
     bool current = false;
     {
-      std::lock_guard lock(g_mutex);
-      if (g_manual == impl) {
-        g_manual.reset();
+      auto& g = installed();
+      std::lock_guard lock(g.mutex);
+      if (g.manual == impl) {
+        g.manual.reset();
         current = true;
       }
     }
@@ -151,8 +162,9 @@ std::shared_ptr<Manual> install_manual(Instant start) {
 void uninstall_manual() {
   std::shared_ptr<ManualImpl> old;
   {
-    std::lock_guard lock(g_mutex);
-    old = std::exchange(g_manual, nullptr);
+    auto& g = installed();
+    std::lock_guard lock(g.mutex);
+    old = std::exchange(g.manual, nullptr);
   }
   if (old) old->retire();
 }
