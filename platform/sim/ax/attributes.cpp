@@ -130,13 +130,13 @@ Answer attribute(const world::World& w, const App& app, pid_t pid, const Element
     const auto t = top_window(app, token);
     return t ? value(handle(pid, t)) : status(ax::NO_VALUE);
   }
-  const auto role = text_of(e, "AXRole");
+  const auto role = [&](std::string_view r) { return text_is(e, "AXRole", r); };
   if (is_window(e)) {
     if (name == "AXMain") return value(ax::boolean(main_window(w, app, pid) == token));
     if (name == "AXMinimized") return value(ax::boolean(false));
     if (name == "AXSheets") return value(elements(pid, hidden(app) ? std::vector<Token>{} : with_role(app, e.children, "AXSheet")));
   }
-  if (role == "AXList" && name == "AXVisibleChildren") {
+  if (name == "AXVisibleChildren" && role("AXList")) {
     std::vector<Token> visible;
     const auto port = viewport(w, app, token);
     for (auto c : e.children) {
@@ -145,7 +145,7 @@ Answer attribute(const world::World& w, const App& app, pid_t pid, const Element
     }
     return value(elements(pid, hidden(app) ? std::vector<Token>{} : visible));
   }
-  if (role == "AXOutline" || role == "AXTable") {
+  if ((name == "AXRows" || name == "AXVisibleRows") && (role("AXOutline") || role("AXTable"))) {
     const auto rows = hidden(app) ? std::vector<Token>{} : with_role(app, e.children, "AXRow");
     if (name == "AXRows") return value(elements(pid, rows));
     if (name == "AXVisibleRows") {

@@ -125,6 +125,20 @@ Status message(const Ref& element, std::string_view call, std::span<const std::s
   if (!found) return found.error();
   const auto [handle, t] = *found;
   sim::ax::detail::run_hook({t.system ? 0 : t.pid, t.token, call, names.empty() ? std::string_view() : names.front()});
+  if constexpr (!Changes) {
+    // Most messages go to an application that answers at once: the checks below and the answer
+    // under one read of the world, as they would go with nothing changing in between.
+    const auto done = world::read([&](const world::World& w) -> std::optional<Status> {
+      if (!w.permissions.accessibility) return API_DISABLED;
+      if (!t.system) {
+        const App* app = ax_tree::app_of(w, t.pid);
+        if (!app || !ax_tree::live_element(w, *app, t.pid, t.token)) return INVALID_UI_ELEMENT;
+      }
+      if (latency(w, t.pid, t.token, names) > clock::Duration::zero()) return std::nullopt;
+      return answer(w, t);
+    });
+    if (done) return *done;
+  }
   if (!t.system) {
     const bool exists = world::read([&](const world::World& w) {
       const App* app = ax_tree::app_of(w, t.pid);
@@ -153,16 +167,21 @@ std::expected<Found, Status> find(const world::World& w, const Target& t) {
   return Found{app, e};
 }
 
+// One attribute of an element already found, with its knob applied.
+Answer read_found(const world::World& w, const Target& t, const Found& f, std::string_view name) {
+  if (const auto* k = knob_of(*f.element, name)) {
+    if (k->status) return {*k->status, nullptr};
+    if (k->value) return {0, *k->value};
+  }
+  return ax_tree::attribute(w, *f.app, t.pid, *f.element, name);
+}
+
 // One attribute with the element's knob applied.
 Answer read_one(const world::World& w, const Target& t, std::string_view name) {
   if (t.system) return ax_tree::system_attribute(w, name);
   auto f = find(w, t);
   if (!f) return {f.error(), nullptr};
-  if (const auto* k = knob_of(*f->element, name)) {
-    if (k->status) return {*k->status, nullptr};
-    if (k->value) return {0, *k->value};
-  }
-  return ax_tree::attribute(w, *f->app, t.pid, *f->element, name);
+  return read_found(w, t, *f, name);
 }
 
 void journal(const world::World& w, const Target& t, std::string_view name, Status status) {
@@ -226,13 +245,16 @@ Status copy_multiple_attribute_values(const Ref& element, std::span<const std::s
   if (attributes.empty()) return ILLEGAL_ARGUMENT;
   return message<false>(element, "copy_multiple_attribute_values", attributes, [&](const world::World& w, const Target& t) -> Status {
     const Element* e = nullptr;
+    Found found;
     if (!t.system) {
       auto f = find(w, t);
       if (!f) return f.error();
       if (f->app->knobs.refuse_batches) return ILLEGAL_ARGUMENT;
+      found = *f;
       e = f->element;
     }
     std::vector<Ref> items;
+    items.reserve(attributes.size());
     int delta = 0;
     for (auto name : attributes) {
       const Knob* k = e ? knob_of(*e, name) : nullptr;
@@ -241,7 +263,7 @@ Status copy_multiple_attribute_values(const Ref& element, std::span<const std::s
         items.push_back(nullptr);
         continue;
       }
-      auto a = read_one(w, t, name);
+      auto a = e ? read_found(w, t, found, name) : read_one(w, t, name);
       if (a.status != 0) {
         if (options == BatchOptions::StopOnError) return a.status;
         items.push_back(error_value(a.status));

@@ -320,9 +320,17 @@ Ref value(Range r) {
   return v;
 }
 Ref error_value(Status s) {
-  auto v = make_value(ValueType::Error);
-  v->error = s;
-  return v;
+  const auto make = [](Status status) -> Ref {
+    auto v = make_value(ValueType::Error);
+    v->error = status;
+    return v;
+  };
+  // Values are immutable, so the statuses a batch answers for most of its names share one object.
+  static const Ref unsupported = make(ATTRIBUTE_UNSUPPORTED);
+  static const Ref no_value = make(NO_VALUE);
+  if (s == ATTRIBUTE_UNSUPPORTED) return unsupported;
+  if (s == NO_VALUE) return no_value;
+  return make(s);
 }
 
 ValueType value_type(const Ref& o) {

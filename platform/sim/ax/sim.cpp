@@ -1,6 +1,7 @@
 // The simulated accessibility's controls for tests and the control socket.
 #include <fmt/format.h>
 
+#include <atomic>
 #include <mutex>
 #include <set>
 
@@ -20,6 +21,7 @@ using ax_tree::Element;
 struct State {
   std::mutex mutex;
   std::function<void(const Message&)> hook;
+  std::atomic<bool> hooked{false};  // whether `hook` is set
   std::vector<Entry> journal;
   std::uint64_t next_seq = 1;
   std::set<std::string, std::less<>> missing;
@@ -88,6 +90,8 @@ nlohmann::json node_json(const world::World& w, const App& app, pid_t pid, ax_tr
 namespace detail {
 
 void run_hook(const Message& m) {
+  // Messages run far more often than hooks are set: skip the lock and the copy when none is.
+  if (!state().hooked.load(std::memory_order_acquire)) return;
   std::function<void(const Message&)> hook;
   {
     std::lock_guard lock(state().mutex);
@@ -264,6 +268,7 @@ void set_missing(std::string_view symbol, bool missing) {
 
 void set_message_hook(std::function<void(const Message&)> hook) {
   std::lock_guard lock(state().mutex);
+  state().hooked.store(static_cast<bool>(hook), std::memory_order_release);
   state().hook = std::move(hook);
 }
 

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "objects.h"
+
 namespace platform::ax_tree {
 
 const App* app_of(const world::World& w, pid_t pid) {
@@ -66,6 +68,14 @@ std::string text_of(const Element& e, std::string_view name) {
   const auto* v = stored(e, name);
   if (!v) return {};
   return ax::string_utf8(*v).value_or("");
+}
+
+bool text_is(const Element& e, std::string_view name, std::string_view ascii) {
+  const auto* v = stored(e, name);
+  if (ax::type_of(v ? *v : nullptr) != ax::TypeId::String) return ascii.empty();
+  const auto& units = static_cast<const ax::detail::StringObject&>(**v).units;
+  return std::equal(units.begin(), units.end(), ascii.begin(), ascii.end(),
+                    [](char16_t u, char c) { return static_cast<unsigned char>(c) < 0x80 && u == static_cast<char16_t>(c); });
 }
 
 std::optional<std::string> window_title(const world::World& w, const Element& e) {

@@ -36,6 +36,8 @@ bool hidden(const App& app);
 
 const ax::Ref* stored(const Element& e, std::string_view name);
 std::string text_of(const Element& e, std::string_view name);  // "" when absent or not a string
+// Whether text_of(e, name) == ascii, without building the text.
+bool text_is(const Element& e, std::string_view name, std::string_view ascii);
 // "AXTitle" of a window's element without a title of its own: the window's title.
 std::optional<std::string> window_title(const world::World& w, const Element& e);
 

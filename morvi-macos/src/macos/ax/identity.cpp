@@ -222,11 +222,12 @@ void Pass::keep() {
   }
 }
 
-void Pass::add(const model::Node& node, const Element& element, Place place) {
+void Pass::add(model::Node node, const Element& element, Place place) {
+  const NodeId id = node.id;
   walk.tree.nodes.push_back(node);
-  walk.entries.insert_or_assign(node.id, Entry{node, element, stamp});
-  node_ids.insert_or_assign(element, node.id);
-  places.insert_or_assign(node.id, std::move(place));
+  walk.entries.insert_or_assign(id, Entry{std::move(node), element, stamp});
+  node_ids.insert_or_assign(element, id);
+  places.insert_or_assign(id, std::move(place));
 }
 
 std::shared_ptr<const Elements> Pass::ledger() {

@@ -266,15 +266,15 @@ Result<Visit> Pass::read(const Element& element, std::optional<NodeId> parent, c
 
   Place inner{place.clip, place.depth + 1, place.root};
   if (node.raw_role == "AXWebArea" && node.point_bounds) inner.clip = node.point_bounds;
-  add(node, element, std::move(inner));
+  add(std::move(node), element, std::move(inner));
 
   if (parent && parent_element) {
     if (auto r = walk.bridge(*parent_element, *parent); !r) {
       if (r.error().code != error::Code::AccessibilityFailed) return std::unexpected(std::move(r.error()));
-      macos::trace::line("walk: no bridge for node {}: {}", node.id, r.error().context);
+      macos::trace::line("walk: no bridge for node {}: {}", *id, r.error().context);
     }
   }
-  return Visit::node(node.id);
+  return Visit::node(*id);
 }
 
 }  // namespace macos::ax

@@ -161,7 +161,7 @@ struct Pass {
   void keep();
 
   // Adds a node read by this walk with its element and its children's place.
-  void add(const model::Node& node, const Element& element, Place place);
+  void add(model::Node node, const Element& element, Place place);
 
   // ---- the traversal ----
   // The gates, the node read and the children of one element; `queued` is the number of items
