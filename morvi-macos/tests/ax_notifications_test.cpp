@@ -174,8 +174,8 @@ TEST_F(Notes, WaitChangeWithNothingChangingWaitsOutItsLimit) {
          return p;
        },
        300ms},
-      // Each registration gives up after 0.1 s (or what is left): three fit in 250 ms, and the
-      // wait ends at the limit, not after 21 long defaults.
+      // Each registration gives up after 0.1 s or what is left of the limit, and none starts past
+      // it: the wait ends at the limit, not after 21 of the platform's long defaults.
       {"hung application",
        [](pid_t p) {
          sim::set_behaviour(p, {sim::Behaviour::Kind::Hung, {}});
@@ -200,18 +200,21 @@ TEST_F(Notes, WaitChangeWithNothingChangingWaitsOutItsLimit) {
       got = wait_change(pid, c.limit);
       done = true;
     });
-    // Time moves only while the waiter waits, one step at a time, so nothing is skipped.
+    // Once the waiter waits, the whole limit passes at once: a sound wait ends there. One that
+    // goes on waiting (registrations past the limit, a deadline started late) is let go after a
+    // real-time safety bound and shows in the time it took.
+    spin_until([&] { return manual->waiters() == 1; });
+    manual->advance(c.limit);
+    const auto bound = std::chrono::steady_clock::now() + 10s;
+    while (!done && std::chrono::steady_clock::now() < bound) std::this_thread::yield();
     while (!done) {
-      if (manual->waiters() == 1) manual->advance(1ms);
-      std::this_thread::yield();
+      manual->advance(10s);
+      std::this_thread::sleep_for(1ms);
     }
     waiter.join();
     ASSERT_TRUE(got && *got) << c.what;
     EXPECT_EQ(**got, std::nullopt) << c.what;
-    // A step may land before the waiter has left its wait, so the end may pass the limit by a
-    // step or two; far from the 21 registrations' long defaults a hung application used to cost.
-    EXPECT_GE(clock::now() - start, c.limit) << c.what;
-    EXPECT_LT(clock::now() - start, c.limit + 50ms) << c.what;
+    EXPECT_EQ(clock::now() - start, c.limit) << c.what;
     clock::uninstall_manual();
   }
 }

@@ -124,11 +124,11 @@ TEST_F(Observers, CallbacksRunOnTheSourcesThreadInItsModeOnly) {
 
   // Two changes before a run: both in one run, in order.
   ASSERT_EQ(set_attribute_value(text, "AXValue", string("one")), SUCCESS);
-  ASSERT_EQ(set_attribute_value(element(textedit, "AXPopUpButton", "Font"), "AXValue", string("Menlo")), SUCCESS);
+  ASSERT_EQ(perform_action(element(textedit, "AXCheckBox", "Wrap"), "AXPress"), SUCCESS);
   const auto both = pump();
   ASSERT_EQ(both.size(), 2u);
   EXPECT_TRUE(equal(both[0].element, text));
-  EXPECT_TRUE(equal(both[1].element, element(textedit, "AXPopUpButton", "Font")));
+  EXPECT_TRUE(equal(both[1].element, element(textedit, "AXCheckBox", "Wrap")));
 
   // Another application's changes are not heard.
   ASSERT_EQ(set_attribute_value(element(pid_of("com.apple.Notes"), "AXTextArea"), "AXValue", string("x")), SUCCESS);
