@@ -5,6 +5,7 @@
 #include "macos/capture/streams.h"
 #include "macos/stream/mint_token.h"
 #include "macos/stream/target.h"
+#include "macos/wait_change.h"
 
 namespace ipc {
 
@@ -38,9 +39,7 @@ Handlers default_handlers() {
   h.observe = [](model::ObserveParams, std::shared_ptr<model::Epochs>, ObservationHolder) {
     return Result<Reply>(std::unexpected(not_available("observe")));
   };
-  h.wait_change = [](model::WaitChangeParams) {
-    return Result<nlohmann::json>(std::unexpected(not_available("wait_change")));
-  };
+  h.wait_change = [](model::WaitChangeParams params) { return macos::wait_change(params); };
   h.run_actions = [](actions::RunActionsParams, std::shared_ptr<model::Epochs>, ObservationHolder, std::uint64_t) {
     return Result<Reply>(std::unexpected(not_available("run_actions")));
   };

@@ -17,7 +17,15 @@
 // ended) answers INVALID_UI_ELEMENT.
 // Local calls never wait: the value helpers, create_application, create_system_wide, get_pid,
 // set_messaging_timeout, is_process_trusted, resolvable and text_marker_range_create.
-// Observers (notifications) come later.
+//
+// Observers. An observer of one process hears the notifications added to it (a name on an
+// element); registered on the application element, a name is heard for every element of that
+// application. Creating an observer sends no message and works for any pid. Adding a notification
+// is a message like the others (bounded by the element's messaging time-out; a hung application
+// makes it fail with CANNOT_COMPLETE), and an application may refuse a name
+// (NOTIFICATION_UNSUPPORTED); a pid without an application refuses every name. Removing one is
+// local. The callback runs only on a thread whose run loop holds the observer's source, while that
+// thread runs its loop in a mode the source was added to; until then notifications wait.
 #pragma once
 
 #include <sys/types.h>
@@ -37,6 +45,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/clock.h"
+#include "platform/run_loop.h"
 #include "platform/types.h"
 
 namespace platform::ax {
@@ -196,6 +205,25 @@ Status copy_element_at_position(const Ref& element, float x, float y, Ref& found
 
 bool is_process_trusted();
 
+// ---- observers ----
+class Observer {
+ public:
+  virtual ~Observer() = default;
+};
+using ObserverRef = std::shared_ptr<Observer>;
+// Called with the observer, the element the notification is about, its name and the context
+// value given when it was added.
+using ObserverCallback = void (*)(Observer& observer, const Ref& element, std::string_view notification,
+                                  void* context);
+// Faults: "observer_create" fails with its status; "observer_create_null" answers SUCCESS with no
+// observer; "observer_run_loop_source" leaves the observer without a source.
+Status observer_create(pid_t pid, ObserverCallback callback, ObserverRef& observer);
+Status observer_add_notification(const ObserverRef& observer, const Ref& element, std::string_view notification,
+                                 void* context);
+Status observer_remove_notification(const ObserverRef& observer, const Ref& element, std::string_view notification);
+// The source to add to a run loop; nullptr when there is none.
+std::shared_ptr<Source> observer_get_run_loop_source(const ObserverRef& observer);
+
 // ---- calls looked up at run time, each resolvable or missing ----
 inline constexpr std::string_view GET_WINDOW = "_AXUIElementGetWindow";
 inline constexpr std::string_view TEXT_MARKER_RANGE_CREATE = "AXTextMarkerRangeCreate";
@@ -252,6 +280,9 @@ enum class Enablement : std::uint8_t {
 };
 struct AppKnobs {
   bool refuse_batches = false;    // batches answer ILLEGAL_ARGUMENT
+  // Notification names the application refuses to register (NOTIFICATION_UNSUPPORTED); "*"
+  // refuses every name.
+  std::vector<std::string> refused_notifications{};
   Enablement enablement = Enablement::None;
   clock::Duration enable_delay{};  // children appear this long after enablement
   bool no_application_element = false;  // create_application answers nothing
@@ -286,6 +317,18 @@ std::expected<Token, std::string> add_element(pid_t pid, Token parent, const nlo
 bool destroy(pid_t pid, Token token);
 // The same element under a new token (a new identity); the old token is destroyed.
 std::optional<Token> recreate(pid_t pid, Token token);
+
+// Notifications. The world posts the platform's notifications for every change, whoever made it,
+// by comparing the state before and after: values ("AXValueChanged"), selections
+// ("AXSelectedTextChanged", "AXSelectedRowsChanged", "AXSelectedChildrenChanged"), titles, focus
+// ("AXFocusedUIElementChanged"), menus ("AXMenuOpened", "AXMenuItemSelected", "AXMenuClosed"),
+// windows ("AXWindowCreated", "AXMoved", "AXResized", "AXUIElementDestroyed"), elements
+// ("AXCreated", "AXUIElementDestroyed", "AXLayoutChanged", "AXExpandedChanged",
+// "AXElementBusyChanged") and rows ("AXRowCountChanged"). Tests may post one themselves, as the
+// application would.
+void post(pid_t pid, Token token, std::string_view notification);
+// Observers alive in the process, for leak checks.
+std::int64_t live_observers();
 
 // Makes a symbol of the run-time lookups missing or resolvable again.
 void set_missing(std::string_view symbol, bool missing);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "attributes.h"
+#include "messages.h"
 #include "objects.h"
 #include "platform/ax.h"
 #include "platform/world.h"
@@ -459,6 +460,19 @@ Status get_window(const Ref& element, std::uint32_t& window) {
     return SUCCESS;
   });
 }
+
+namespace detail {
+
+Status read_message(const Ref& element, std::string_view call, std::string_view name,
+                    const std::function<Status(const world::World&, pid_t, std::uint64_t)>& answer) {
+  const std::string_view names[] = {name};
+  return message<false>(element, call, names, [&](const world::World& w, const Target& t) -> Status {
+    if (t.system) return ILLEGAL_ARGUMENT;
+    return answer(w, t.pid, t.token);
+  });
+}
+
+}  // namespace detail
 
 Ref text_marker_range_create(const Ref& start, const Ref& end) {
   if (type_of(start) != TypeId::TextMarker || type_of(end) != TypeId::TextMarker) return nullptr;

@@ -106,6 +106,11 @@ void record(Entry e) {
   state().journal.push_back(std::move(e));
 }
 
+std::uint64_t journal_next() {
+  std::lock_guard lock(state().mutex);
+  return state().next_seq;
+}
+
 bool missing(std::string_view symbol) {
   std::lock_guard lock(state().mutex);
   return state().missing.contains(symbol);

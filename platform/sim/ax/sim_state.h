@@ -2,6 +2,7 @@
 // journal of actions and writes, and the missing symbols.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "platform/ax.h"
@@ -10,6 +11,7 @@ namespace platform::sim::ax::detail {
 
 void run_hook(const Message& m);
 void record(Entry e);  // its seq is assigned here
+std::uint64_t journal_next();  // the seq the next entry will get
 bool missing(std::string_view symbol);
 
 }  // namespace platform::sim::ax::detail

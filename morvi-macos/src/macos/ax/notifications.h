@@ -1,0 +1,75 @@
+// Accessibility notifications of one application, handed to the thread that subscribed, in the
+// order they arrived; and the wait for the first change of an application.
+//
+// Notifications are delivered only while the owner pumps them with `next`, on its own thread,
+// through a run-loop mode of this program's own, so no other run-loop work of that thread runs
+// meanwhile and no notification arrives on another thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "macos/ax/ax.h"
+#include "platform/clock.h"
+
+namespace macos::ax {
+
+struct Received {
+  std::string name;
+  Element element;
+};
+
+// Owned by the thread that created it; not shared.
+class Notifications {
+ public:
+  // Creates the observer of `pid` and schedules its source on the calling thread's run loop in
+  // the private mode. Errors: from ax_result ("AXObserverCreate"); accessibility_failed "AXObserverCreate
+  // returned null"; accessibility_failed "The AX observer has no run loop source"; internal "The
+  // thread has no run loop".
+  static Result<Notifications> create(pid_t pid);
+
+  Notifications(Notifications&&) noexcept;
+  Notifications& operator=(Notifications&&) noexcept;
+  ~Notifications();
+
+  // Adds one notification of the element (a message to the application); keeps the element.
+  // A refusal comes from ax_result ("Observing {name}").
+  Result<void> watch(const Element& element, std::string_view name);
+  // The next notification received, waiting at most `limit` for one: returns once one source was
+  // handled. Only on the creating thread.
+  std::optional<Received> next(platform::clock::Duration limit);
+  // Whether `next` ever took a notification of that name.
+  bool seen(std::string_view name) const;
+
+  struct State;
+
+ private:
+  explicit Notifications(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// The observer's callback: appends (name, element) to the inbox given as context.
+void received(platform::ax::Observer& observer, const Ref& element, std::string_view name, void* context);
+
+// The 21 notifications a wait for a change subscribes to, in order.
+inline constexpr std::string_view CHANGE_NOTIFICATIONS[] = {
+    "AXValueChanged",        "AXTitleChanged",         "AXUIElementDestroyed",      "AXCreated",
+    "AXLayoutChanged",       "AXLayoutComplete",       "AXLoadComplete",            "AXSelectedChildrenChanged",
+    "AXSelectedTextChanged", "AXSelectedRowsChanged",  "AXRowCountChanged",         "AXFocusedUIElementChanged",
+    "AXMenuOpened",          "AXMenuClosed",           "AXWindowCreated",           "AXLiveRegionChanged",
+    "AXLiveRegionCreated",   "AXElementBusyChanged",   "AXExpandedChanged",         "AXMoved",
+    "AXResized",
+};
+
+// Waits at most `limit`, counted from the call, for the first of the 21 notifications of the
+// application: its name, or none when nothing came. Only creating the observer or the
+// application element fails; names the application refuses, or cannot register in time, are
+// skipped.
+Result<std::optional<std::string>> wait_change(pid_t pid, platform::clock::Duration limit);
+
+}  // namespace macos::ax
