@@ -499,8 +499,6 @@ std::vector<std::shared_ptr<WindowSlot>> window_slots() {
   return w.slots;
 }
 
-namespace testing {
 void fail_release_threads(bool fail) { FAIL_RELEASE_THREADS.store(fail); }
-}  // namespace testing
 
 }  // namespace macos::stream

@@ -178,9 +178,7 @@ std::uint32_t display_bit_rate(std::uint64_t width, std::uint64_t height);
 std::optional<std::size_t> display_viewers();
 std::vector<std::shared_ptr<WindowSlot>> window_slots();
 
-namespace testing {
-// Makes every later release thread fail to start, as when the system is out of threads.
+// Tests: makes every later release thread fail to start, as when the system is out of threads.
 void fail_release_threads(bool fail);
-}  // namespace testing
 
 }  // namespace macos::stream
