@@ -366,7 +366,8 @@ TEST_F(Capture, VideoFramesFitTheContentFollowTheConfigurationAndKeepTheInterval
   auto manual = clock::install_manual();
   pc::set_knobs({.first_frame_started = true});
   pc::Window front;
-  for (auto& w : content(true, true)->windows)
+  const auto listed = content(true, true);
+  for (auto& w : listed->windows)
     if (w.window_id == desk.front) front = w;  // 30 x 20 points
   pc::Configuration config{.width = 100, .height = 100, .scales_to_fit = true, .preserves_aspect_ratio = true,
                            .pixel_format = pc::PIXEL_FORMAT_420V, .minimum_frame_interval = {1, 10, 1, 0}};
