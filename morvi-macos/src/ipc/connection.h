@@ -43,12 +43,21 @@ class Permits {
     Permit() = default;
     explicit Permit(std::shared_ptr<Permits> owner) : owner_(std::move(owner)) {}
     Permit(Permit&&) noexcept = default;
-    Permit& operator=(Permit&&) noexcept = default;
-    ~Permit() {
-      if (owner_) owner_->free_.fetch_add(1);
+    // The permit held so far goes back first, so that moving one in never loses a place.
+    Permit& operator=(Permit&& other) noexcept {
+      if (this != &other) {
+        give_back();
+        owner_ = std::move(other.owner_);
+      }
+      return *this;
     }
+    ~Permit() { give_back(); }
 
    private:
+    void give_back() {
+      if (owner_) owner_->free_.fetch_add(1);
+      owner_.reset();
+    }
     std::shared_ptr<Permits> owner_;
   };
   static std::optional<Permit> try_acquire(const std::shared_ptr<Permits>& permits);

@@ -4,7 +4,15 @@
 //
 // Completion handlers run on platform threads, never on the caller's; a handler that the
 // platform drops without calling is destroyed uncalled. Sample buffers arrive on the serial
-// queue given with the output; a stream's stop arrives on a platform thread.
+// queue given with the output; a stream's stop by the platform arrives on the stream's delegate
+// queue, a serial queue of its own.
+//
+// Stream frames: a complete frame when the world or the stream's configuration changed since the
+// last complete one, idle callbacks otherwise; at most 30 a second and never closer together than
+// the configuration's minimum frame interval (on platform::clock). A '420v' configuration gets
+// video-range BT.709 frames with the content scaled to fit, aspect kept, black bars around it (or
+// drawn into destination_rect when one is set); a window's content follows the window's current
+// size.
 //
 // What is painted: the pattern of the simulated desktop (window n paints its window-local point
 // (px, py) as R = floor(px) mod 256, G = floor(py) mod 256, B = n mod 256, A = 255; desktop
@@ -134,7 +142,8 @@ struct Configuration {
   std::size_t width = 0;   // pixels; 0: the source's own size at the filter's scale
   std::size_t height = 0;
   std::optional<Rect> source_rect{};       // display filters: display-local points
-  std::optional<Rect> destination_rect{};  // pixels within width x height (kept; not painted yet)
+  // Pixels within width x height where the content is drawn ('420v' frames; the rest is black).
+  std::optional<Rect> destination_rect{};
   bool scales_to_fit = false;
   bool preserves_aspect_ratio = false;
   bool shows_cursor = true;
@@ -350,6 +359,10 @@ struct Knobs {
   bool filters_respond_to_include_menu_bar = true;
   std::optional<float> scale{};  // replaces every new filter's point-pixel scale
   Frames frames = Frames::Normal;
+  bool first_frame_started = false;  // the first frame's status is Started (4), not Complete
+  bool empty_content_rects = false;  // window filters report an empty content rectangle
+  // Windows that the window list shows but the shareable content leaves out.
+  std::vector<WindowNumber> absent_windows{};
   std::optional<Error> stop_error = Error{std::string(STREAM_ERROR_DOMAIN), -3815};  // Frames::StopAtStart
   clock::Duration first_frame_delay{};  // a late first frame, on platform::clock
   BufferFault buffer = BufferFault::None;
@@ -370,6 +383,7 @@ struct StreamRecord {
   bool running = false;
   std::uint64_t complete_frames = 0;
   std::uint64_t idle_frames = 0;
+  int updates = 0;  // update_configuration calls
 };
 
 // Every stream made since the last reset, in the order made.

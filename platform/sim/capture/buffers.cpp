@@ -60,6 +60,9 @@ namespace detail {
 std::shared_ptr<PixelBuffer> make_frame(const ContentFilter& filter, const Configuration& configuration) {
   const auto [width, height] = picture_size(filter, configuration);
   const auto k = knobs();
+  if (configuration.pixel_format == PIXEL_FORMAT_420V && k.buffer == BufferFault::None) {
+    return make_video_frame(filter, configuration);
+  }
   if (k.buffer == BufferFault::NotBgra) {
     // Bi-planar video range: a luma plane and a half-size interleaved chroma plane, left black.
     const std::size_t luma_row = (width + 63) / 64 * 64, chroma_h = (height + 1) / 2;

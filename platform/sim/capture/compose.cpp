@@ -55,7 +55,11 @@ std::pair<std::size_t, std::size_t> picture_size(const ContentFilter& f, const C
 
 void compose(const world::World& w, const ContentFilter& f, const Configuration& c, std::size_t width,
              std::size_t height, std::uint8_t* out, std::size_t stride) {
-  const double s = usable(f.point_pixel_scale);
+  compose_at(w, f, c, usable(f.point_pixel_scale), width, height, out, stride);
+}
+
+void compose_at(const world::World& w, const ContentFilter& f, const Configuration& c, double s, std::size_t width,
+                std::size_t height, std::uint8_t* out, std::size_t stride) {
   if (f.kind == ContentFilter::Kind::Window) {
     const WindowNumber n = f.window ? f.window->window_id : 0;
     for (std::size_t j = 0; j < height; ++j) {

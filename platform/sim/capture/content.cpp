@@ -1,4 +1,5 @@
 // Shareable content and content filters, read from the simulated world.
+#include <algorithm>
 #include <cmath>
 
 #include "platform/faults.h"
@@ -11,7 +12,7 @@ namespace {
 bool is_desktop_element(const world::Window& win) { return win.layer <= world::level::DESKTOP_ICON; }
 
 std::shared_ptr<const ShareableContent> content_of(const world::World& w, bool exclude_desktop, bool on_screen_only,
-                                                   bool hide_own) {
+                                                   bool hide_own, const std::vector<WindowNumber>& absent) {
   auto out = std::make_shared<ShareableContent>();
   const pid_t self = process::self();
   bool own_window = false;
@@ -20,6 +21,7 @@ std::shared_ptr<const ShareableContent> content_of(const world::World& w, bool e
     const bool on_screen = world::effectively_on_screen(w, win);
     if (exclude_desktop && is_desktop_element(win)) continue;
     if (on_screen_only && !on_screen) continue;
+    if (std::find(absent.begin(), absent.end(), win.number) != absent.end()) continue;
     Window sw;
     sw.window_id = win.number;
     // System windows (of a process that is no application) have no owning application.
@@ -81,7 +83,7 @@ void get_shareable_content(bool exclude_desktop_windows, bool on_screen_windows_
     if (k.content == Answer::Released) return;  // the handler goes uncalled
     if (k.content == Answer::Empty) return handler(nullptr, std::nullopt);
     auto content = world::read([&](const world::World& w) {
-      return content_of(w, exclude_desktop_windows, on_screen_windows_only, k.hide_own_application);
+      return content_of(w, exclude_desktop_windows, on_screen_windows_only, k.hide_own_application, k.absent_windows);
     });
     handler(std::move(content), std::nullopt);
   });
@@ -91,7 +93,7 @@ std::shared_ptr<ContentFilter> filter_desktop_independent_window(const Window& w
   auto f = std::make_shared<ContentFilter>();
   f->kind = ContentFilter::Kind::Window;
   f->window = window;
-  f->content_rect = Rect{0, 0, window.frame.width, window.frame.height};
+  f->content_rect = knobs().empty_content_rects ? Rect{} : Rect{0, 0, window.frame.width, window.frame.height};
   const float scale = world::read([&](const world::World& w) {
     return scale_at(w, window.frame.x + window.frame.width / 2, window.frame.y + window.frame.height / 2);
   });

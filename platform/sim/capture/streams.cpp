@@ -120,8 +120,12 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
     {
       std::lock_guard lock(mutex_);
       configuration_ = configuration;
+      ++configuration_version_;
     }
-    detail::record_update(id_, [&](StreamRecord& r) { r.configuration = configuration; });
+    detail::record_update(id_, [&](StreamRecord& r) {
+      r.configuration = configuration;
+      ++r.updates;
+    });
     if (handler) detail::on_platform_thread([handler = std::move(handler)]() mutable { handler(std::nullopt); });
   }
 
@@ -133,7 +137,7 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
       running_ = false;
     }
     detail::record_update(id_, [](StreamRecord& r) { r.running = false; });
-    detail::on_platform_thread([self = shared_from_this(), error = std::move(error)]() mutable {
+    delegate_queue_->async([self = shared_from_this(), error = std::move(error)]() mutable {
       if (self->delegate_) self->delegate_->stream_did_stop_with_error(*self, error);
     });
   }
@@ -147,30 +151,45 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   void tick() {
     Configuration configuration;
     clock::Instant started_at;
+    std::uint64_t configuration_version = 0;
     {
       std::lock_guard lock(mutex_);
       if (!running_) return;
       configuration = configuration_;
       started_at = started_at_;
+      configuration_version = configuration_version_;
     }
+    const auto now = clock::now();
+    if (last_callback_ && now < *last_callback_ + interval(configuration)) return;
     const auto k = knobs();
-    if (!filter_) return deliver(FrameStatus::Idle, nullptr);
+    if (!filter_) return deliver(FrameStatus::Idle, nullptr, now);
+    auto status = FrameStatus::Complete;
     if (!first_done_) {
       if (k.frames == Frames::StopAtStart) return platform_stop(k.stop_error);
-      if (k.frames == Frames::NeverComplete) return deliver(FrameStatus::Idle, nullptr);
-      if (clock::now() < started_at + k.first_frame_delay) return;
+      if (k.frames == Frames::NeverComplete) return deliver(FrameStatus::Idle, nullptr, now);
+      if (now < started_at + k.first_frame_delay) return;
       first_done_ = true;
+      if (k.first_frame_started) status = FrameStatus::Started;
     } else if (k.frames != Frames::Normal) {
-      return deliver(FrameStatus::Idle, nullptr);
-    } else if (world::generation() == generation_) {
-      return deliver(FrameStatus::Idle, nullptr);
+      return deliver(FrameStatus::Idle, nullptr, now);
+    } else if (world::generation() == generation_ && configuration_version == painted_version_) {
+      return deliver(FrameStatus::Idle, nullptr, now);
     }
     generation_ = world::generation();
-    deliver(FrameStatus::Complete, detail::make_frame(*filter_, configuration));
+    painted_version_ = configuration_version;
+    deliver(status, detail::make_frame(*filter_, configuration), now);
   }
 
  private:
-  void deliver(FrameStatus status, std::shared_ptr<PixelBuffer> buffer) {
+  // The configuration's minimum frame interval; zero when it is not a valid positive time.
+  static clock::Duration interval(const Configuration& c) {
+    const auto& t = c.minimum_frame_interval;
+    if (!(t.flags & 1) || t.value <= 0 || t.timescale <= 0) return clock::Duration::zero();
+    return std::chrono::nanoseconds(t.value * 1'000'000'000 / t.timescale);
+  }
+
+  void deliver(FrameStatus status, std::shared_ptr<PixelBuffer> buffer, clock::Instant now) {
+    last_callback_ = now;
     SampleBuffer sample;
     sample.attachments = nlohmann::json::array(
         {nlohmann::json{{std::string(FRAME_INFO_STATUS), static_cast<std::int64_t>(status)}}});
@@ -186,7 +205,7 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
       });
     }
     detail::record_update(id_, [&](StreamRecord& r) {
-      if (status == FrameStatus::Complete) {
+      if (status == FrameStatus::Complete || status == FrameStatus::Started) {
         ++r.complete_frames;
       } else {
         ++r.idle_frames;
@@ -203,9 +222,14 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   bool running_ = false;
   bool stop_requested_ = false;
   clock::Instant started_at_{};
+  std::uint64_t configuration_version_ = 0;
+  // Stops reach the delegate here, one at a time and in order.
+  const std::shared_ptr<dispatch::Queue> delegate_queue_ = dispatch::queue_create("capture.stream.delegate");
   // The compositor's own.
   bool first_done_ = false;
   std::uint64_t generation_ = 0;
+  std::uint64_t painted_version_ = 0;
+  std::optional<clock::Instant> last_callback_{};
 };
 
 std::vector<std::shared_ptr<StreamImpl>> live_streams() {
