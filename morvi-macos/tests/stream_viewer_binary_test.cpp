@@ -88,7 +88,9 @@ json control(const std::string& path, const json& request) {
 }
 
 std::uint32_t get32(const Bytes& b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24));
+  std::uint32_t v = 0;
+  for (std::size_t i = 4; i-- > 0;) v = (v << 8) | b[at + i];
+  return v;
 }
 std::uint64_t get64(const Bytes& b, std::size_t at) {
   return get32(b, at) | (static_cast<std::uint64_t>(get32(b, at + 4)) << 32);

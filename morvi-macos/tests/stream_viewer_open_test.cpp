@@ -55,7 +55,7 @@ class ViewerOpen : public ::testing::Test {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{context_.get_executor()};
   std::thread thread_;
   std::shared_ptr<int> lifetime_ = std::make_shared<int>(0);
-  std::shared_ptr<ipc::Permits> places_ = std::make_shared<ipc::Permits>(viewer::VIEWER_PLACES);
+  std::shared_ptr<ipc::Permits> places_ = std::make_shared<ipc::Permits>(macos::stream::MAX_VIEWERS);
   std::atomic<int> released_{0};
 };
 
@@ -63,15 +63,15 @@ TEST_F(ViewerOpen, AttachesOnTheStartThreadAndHoldsAPlaceUntilDropped) {
   auto opened = open([this](ipc::Permits::Permit place, const Target&) { return attach(std::move(place)); }).get();
   ASSERT_TRUE(opened);
   EXPECT_EQ(opened->width, 1728);
-  EXPECT_EQ(places_->available(), viewer::VIEWER_PLACES - 1);
+  EXPECT_EQ(places_->available(), macos::stream::MAX_VIEWERS - 1);
   opened = std::unexpected(viewer::Refusal{});
-  EXPECT_EQ(places_->available(), viewer::VIEWER_PLACES);
+  EXPECT_EQ(places_->available(), macos::stream::MAX_VIEWERS);
   EXPECT_EQ(released_.load(), 1);
 }
 
 TEST_F(ViewerOpen, WithEveryPlaceTakenTheRefusalComesAtOnce) {
   std::vector<ipc::Permits::Permit> taken;
-  for (std::size_t i = 0; i < viewer::VIEWER_PLACES; ++i) taken.push_back(*ipc::Permits::try_acquire(places_));
+  for (std::size_t i = 0; i < macos::stream::MAX_VIEWERS; ++i) taken.push_back(*ipc::Permits::try_acquire(places_));
   std::atomic<bool> started{false};
   auto opened = open([&](ipc::Permits::Permit place, const Target&) {
                   started = true;
@@ -92,7 +92,7 @@ TEST_F(ViewerOpen, AStartThreadThatEndsWithoutAnswerIsReported) {
   EXPECT_EQ(opened.error().error.code, error::Code::Internal);
   EXPECT_EQ(opened.error().error.context, "The viewer start thread dropped its reply");
   EXPECT_EQ(opened.error().close, 1011);
-  EXPECT_EQ(places_->available(), viewer::VIEWER_PLACES);
+  EXPECT_EQ(places_->available(), macos::stream::MAX_VIEWERS);
 }
 
 TEST_F(ViewerOpen, ALateStreamIsReleasedAndItsPlaceComesBack) {
@@ -114,12 +114,12 @@ TEST_F(ViewerOpen, ALateStreamIsReleasedAndItsPlaceComesBack) {
   EXPECT_EQ(opened.error().error.code, error::Code::Timeout);
   EXPECT_EQ(opened.error().error.context, "The viewer stream did not start within 10 seconds");
   EXPECT_EQ(opened.error().close, 1011);
-  EXPECT_EQ(places_->available(), viewer::VIEWER_PLACES - 1);  // the start thread still has it
+  EXPECT_EQ(places_->available(), macos::stream::MAX_VIEWERS - 1);  // the start thread still has it
   go.set_value();
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (released_.load() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(released_.load(), 1);
-  EXPECT_EQ(places_->available(), viewer::VIEWER_PLACES);
+  EXPECT_EQ(places_->available(), macos::stream::MAX_VIEWERS);
 }
 
 }  // namespace

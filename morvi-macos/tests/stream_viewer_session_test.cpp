@@ -502,9 +502,9 @@ TEST_F(ViewerSession, AViewerThatStopsReadingIsGoneWithinTenSecondsAndItsShareRe
   const std::string lines = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(released_.load());
   EXPECT_GE(seconds, 10);
-  EXPECT_NE(lines.find("viewer: write failed: The viewer connection stopped reading for 10 seconds\nviewer: detached\n"),
-            std::string::npos)
-      << lines;
+  const std::string ending =
+      "viewer: write failed: The viewer connection stopped reading for 10 seconds\nviewer: detached\n";
+  EXPECT_NE(lines.find(ending), std::string::npos) << lines;
 }
 
 TEST_F(ViewerSession, AQueueOverflowLeadsToAKeyFrameRequest) {

@@ -84,7 +84,8 @@ asio::awaitable<Written> write_frame(ipc::Stream& stream, std::uint8_t kind, std
 asio::awaitable<Written> send(ipc::Stream& stream, const morvi_protocol::ServerMessage& message) {
   auto encoded = morvi_protocol::encode_server_message(message);
   if (!encoded) {
-    co_return std::unexpected(fmt::format("Server message encode failed: {}", morvi_protocol::to_string(encoded.error())));
+    co_return std::unexpected(
+        fmt::format("Server message encode failed: {}", morvi_protocol::to_string(encoded.error())));
   }
   const morvi_protocol::SharedBytes bytes = std::move(*encoded);
   auto writing = write_frame(stream, KIND_MESSAGE, *bytes);

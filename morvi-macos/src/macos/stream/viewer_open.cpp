@@ -32,7 +32,7 @@ asio::awaitable<Opened> open(Target target, std::shared_ptr<ipc::Permits> places
                              std::weak_ptr<const void> lifetime) {
   auto place = ipc::Permits::try_acquire(places);
   if (!place) {
-    co_return refused(error::Code::Busy, fmt::format("This Mac already streams to {} viewers", VIEWER_PLACES));
+    co_return refused(error::Code::Busy, fmt::format("This Mac already streams to {} viewers", MAX_VIEWERS));
   }
 
   const auto executor = co_await asio::this_coro::executor;

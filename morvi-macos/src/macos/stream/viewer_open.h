@@ -15,7 +15,6 @@
 namespace macos::stream::viewer {
 
 inline constexpr std::chrono::seconds START_LIMIT{10};
-inline constexpr std::size_t VIEWER_PLACES = 8;  // viewers of all streams together
 
 // The stream side's acquisition, run on the start thread with the viewer's place.
 using Acquire = std::function<Opened(ipc::Permits::Permit, const Target&)>;

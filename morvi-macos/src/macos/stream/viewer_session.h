@@ -14,6 +14,7 @@
 
 #include "error.h"
 #include "ipc/connection.h"
+#include "macos/stream/acquire.h"
 #include "macos/stream/pipeline.h"
 #include "macos/stream/target.h"
 #include "macos/stream/tokens.h"
@@ -37,11 +38,8 @@ struct Attachment {
   std::shared_ptr<void> hold;
 };
 
-// Why a stream could not be opened for the viewer.
-struct Refusal {
-  error::Error error;
-  std::uint16_t close = 1011;
-};
+// Why a stream could not be opened for the viewer, and the close code that ends the connection.
+using Refusal = stream::Refusal;
 
 using Opened = std::expected<Attachment, Refusal>;
 // Opens the stream of a target, on the session's executor.
