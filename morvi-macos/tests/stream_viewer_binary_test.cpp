@@ -197,6 +197,13 @@ TEST(ViewerBinary, StreamsTheDisplayThatFfmpegDecodesAndRefusesANinthViewer) {
 
   const fs::path stream_file = dir.path() / "stream.h264";
   std::ofstream out(stream_file, std::ios::binary);
+  // A window that moves keeps the display changing, so that frames keep coming.
+  std::optional<json> moving;
+  for (const auto& window : before["windows"]) {
+    if (window["bundle_id"] == "com.apple.TextEdit" && window["layer"] == 0) moving = window;
+  }
+  ASSERT_TRUE(moving);
+  auto bounds = (*moving)["bounds"];
   std::optional<std::uint32_t> last_id;
   std::uint64_t last_pts = 0;
   int frames = 0;
@@ -227,13 +234,17 @@ TEST(ViewerBinary, StreamsTheDisplayThatFfmpegDecodesAndRefusesANinthViewer) {
     }
     out.write(reinterpret_cast<const char*>(au.data()), static_cast<std::streamsize>(au.size()));
     ++frames;
+    bounds[0] = bounds[0].get<double>() + 8;
+    control(control_path, {{"op", "window"}, {"window", (*moving)["window"]}, {"bounds", bounds}});
   }
   out.close();
 
   const std::string file = stream_file.string();
-  EXPECT_EQ(run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height,profile -of csv=p=0 '" + file +
-                "' 2>&1"),
-            "1728,1080,Main\n");
+  const std::string probed = run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height,profile,level "
+                                 "-of default=noprint_wrappers=1 '" + file + "' 2>&1");
+  for (const char* fact : {"width=1728\n", "height=1080\n", "profile=Main\n", "level=42\n"}) {
+    EXPECT_NE(probed.find(fact), std::string::npos) << fact << " in " << probed;
+  }
   EXPECT_EQ(run("ffmpeg -nostdin -v error -f h264 -i '" + file + "' -f null - 2>&1; echo status=$?"), "status=0\n");
 
   // Seven more fill the eight places; the ninth is refused at once.

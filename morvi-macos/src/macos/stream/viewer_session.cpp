@@ -191,18 +191,15 @@ class Streaming {
 };
 
 void Streaming::arm(const std::shared_ptr<WakeSlot>& wake) {
-  if (!frame_armed_->exchange(true)) {
-    queue_->notifier().wait([wake, armed = frame_armed_] {
+  // A waiter outlives a session that ends before it fires; weakly held, it keeps nothing alive.
+  const auto waker = [](std::weak_ptr<WakeSlot> slot, std::shared_ptr<std::atomic<bool>> armed) {
+    return [slot = std::move(slot), armed = std::move(armed)] {
       armed->store(false);
-      wake->answer(true);
-    });
-  }
-  if (!hub_armed_->exchange(true)) {
-    attached_.hub->notifier().wait([wake, armed = hub_armed_] {
-      armed->store(false);
-      wake->answer(true);
-    });
-  }
+      if (auto live = slot.lock()) live->answer(true);
+    };
+  };
+  if (!frame_armed_->exchange(true)) queue_->notifier().wait(waker(wake, frame_armed_));
+  if (!hub_armed_->exchange(true)) attached_.hub->notifier().wait(waker(wake, hub_armed_));
 }
 
 Ready Streaming::first_ready(ReaderChannel& items) {
