@@ -427,7 +427,11 @@ TEST_F(ViewerSession, RenewalsMoveTheDeadlineEitherWayAndARefusedOneCloses) {
   clock_->advance(100s);
   const std::string later = mint();  // lives 100 s longer than the first
   v->send(hello(later, 0));          // a renewal's version is not looked at
-  clock_->advance(550s);             // past the first token's life, within the later one's
+  v->send(ping(1));                  // its pong tells that the renewal was handled
+  auto renewed = v->read();
+  ASSERT_TRUE(renewed);
+  EXPECT_EQ(renewed->tag(), 9);
+  clock_->advance(550s);  // past the first token's life, within the later one's
   v->send(ping(2));
   auto pong = v->read();
   ASSERT_TRUE(pong);
@@ -436,6 +440,10 @@ TEST_F(ViewerSession, RenewalsMoveTheDeadlineEitherWayAndARefusedOneCloses) {
   // A token that expires sooner than the deadline moves it earlier.
   auto w = welcomed();
   w->send(hello(later));
+  w->send(ping(3));
+  auto moved = w->read();
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->tag(), 9);
   clock_->advance(50s);
   auto expired = w->read();
   ASSERT_TRUE(expired);
