@@ -437,6 +437,19 @@ TEST_F(ViewerSession, RenewalsMoveTheDeadlineEitherWayAndARefusedOneCloses) {
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->tag(), 9);
 
+  // The first token has expired by now: its renewal is refused.
+  v->send(hello(first));
+  auto error = v->read();
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->tag(), 8);
+  EXPECT_EQ(error->error_code(), 2);
+  EXPECT_EQ(error->error_message(), "Token rejected");
+  auto closing = v->read();
+  ASSERT_TRUE(closing);
+  EXPECT_EQ(closing->close_code(), 1002);
+  EXPECT_EQ(closing->close_reason(), "Token rejected");
+  EXPECT_TRUE(v->ended());
+
   // A token that expires sooner than the deadline moves it earlier.
   auto w = welcomed();
   w->send(hello(later));
@@ -450,19 +463,6 @@ TEST_F(ViewerSession, RenewalsMoveTheDeadlineEitherWayAndARefusedOneCloses) {
   EXPECT_EQ(expired->close_code(), 4002);
   EXPECT_EQ(expired->close_reason(), "Admission expired");
   EXPECT_TRUE(w->ended());
-
-  // The first token has expired by now: its renewal is refused.
-  v->send(hello(first));
-  auto error = v->read();
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->tag(), 8);
-  EXPECT_EQ(error->error_code(), 2);
-  EXPECT_EQ(error->error_message(), "Token rejected");
-  auto closing = v->read();
-  ASSERT_TRUE(closing);
-  EXPECT_EQ(closing->close_code(), 1002);
-  EXPECT_EQ(closing->close_reason(), "Token rejected");
-  EXPECT_TRUE(v->ended());
 }
 
 TEST_F(ViewerSession, AMalformedMessageMidStreamIsReportedAndVideoGoesOn) {
