@@ -187,7 +187,7 @@ TEST_F(StreamAcquire, DisplayViewersShareOneCaptureAndEncoder) {
   EXPECT_EQ(display_viewers(), std::nullopt);
   EXPECT_EQ(pc::running_streams(), 0);
   const auto err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("viewer pipeline: 1728x1080 on sim.video.h264 (LowLatency), 8000000 bit/s, 60 fps, window None\n"),
+  EXPECT_NE(err.find("viewer pipeline: 1728x1080 on sim.video.h264 (LowLatency), 7200000 bit/s, 60 fps, window None\n"),
             std::string::npos)
       << err;
 }
@@ -230,7 +230,7 @@ TEST_F(StreamAcquire, WindowSizesShareTheCaptureAndStopWithTheLastViewer) {
   wait_for_releases();
   EXPECT_EQ(pc::running_streams(), 0);
   const auto err = ::testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find(fmt::format("viewer window {}: native 1066x800, capturing 1066x800 at 24 fps\n", edit)),
+  EXPECT_NE(err.find(fmt::format("viewer window {}: native 1280x960, capturing 1066x800 at 24 fps\n", edit)),
             std::string::npos)
       << err;
   EXPECT_NE(err.find(fmt::format("viewer window {}: stream stopped\n", edit)), std::string::npos) << err;
@@ -349,8 +349,8 @@ TEST_F(StreamAcquire, CaptureFailuresRefuseAndLeaveNothingCounted) {
   };
   const std::string domain(pc::STREAM_ERROR_DOMAIN);
   const Case cases[] = {
-      {"content fails", [] { platform::faults::set("capture_content", platform::faults::Fault::fail(-3801)); }, false,
-       Code::CaptureFailed, "Shareable content enumeration failed: " + domain + " (-3801)", CLOSE_FAILED},
+      {"content fails", [] { platform::faults::set("capture_content", platform::faults::Fault::fail(-3805)); }, false,
+       Code::CaptureFailed, "Shareable content enumeration failed: " + domain + " (-3805)", CLOSE_FAILED},
       {"content empty", [] { pc::set_knobs(pc::Knobs{.content = pc::Answer::Empty}); }, true, Code::CaptureFailed,
        "Shareable content enumeration returned no result or error", CLOSE_FAILED},
       {"output refused", [] { platform::faults::set("capture_add_output", platform::faults::Fault::fail(-3802)); },

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -344,6 +345,103 @@ TEST_F(Capture, StreamKnobs) {
   stream->start_capture([&](std::optional<pc::Error> e) { refused.set_value(e); });
   EXPECT_EQ(refused.get_future().get(), (pc::Error{"SCStreamErrorDomain", -3801}));
   EXPECT_EQ(pc::stream(stream->id())->starts, 0);
+}
+
+// Luma of an 8-bit RGB colour in video-range BT.709.
+double luma(double r, double g, double b) { return 16 + 219 * (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255; }
+
+TEST_F(Capture, VideoFramesFitTheContentFollowTheConfigurationAndKeepTheInterval) {
+  struct Sink final : pc::StreamOutput {
+    std::mutex mutex;
+    std::vector<pc::SampleBuffer> samples;
+    void stream_did_output_sample_buffer(pc::Stream&, const pc::SampleBuffer& s, pc::OutputType) override {
+      std::lock_guard lock(mutex);
+      samples.push_back(s);
+    }
+    std::vector<pc::SampleBuffer> taken() {
+      std::lock_guard lock(mutex);
+      return samples;
+    }
+  };
+  auto manual = clock::install_manual();
+  pc::set_knobs({.first_frame_started = true});
+  pc::Window front;
+  const auto listed = content(true, true);
+  for (auto& w : listed->windows)
+    if (w.window_id == desk.front) front = w;  // 30 x 20 points
+  pc::Configuration config{.width = 100, .height = 100, .scales_to_fit = true, .preserves_aspect_ratio = true,
+                           .pixel_format = pc::PIXEL_FORMAT_420V, .minimum_frame_interval = {1, 10, 1, 0}};
+  auto sink = std::make_shared<Sink>();
+  auto stream = pc::make_stream(pc::filter_desktop_independent_window(front), config, nullptr);
+  stream->add_stream_output(sink, pc::OutputType::Screen, dispatch::queue_create("test"));
+  std::promise<void> started;
+  stream->start_capture([&](std::optional<pc::Error>) { started.set_value(); });
+  started.get_future().get();
+  eventually([&] { return sink->taken().size() == 1; });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(sink->taken().size(), 1u) << "nothing more until the interval has passed on the clock";
+
+  auto status = [](const pc::SampleBuffer& s) { return s.attachments->at(0).at("SCStreamFrameInfoStatus").get<int>(); };
+  auto y_at = [](pc::PixelBuffer& b, std::size_t i, std::size_t j) {
+    return b.base_address_of_plane(0)[j * b.bytes_per_row_of_plane(0) + i];
+  };
+  auto first = sink->taken()[0];
+  EXPECT_EQ(status(first), 4) << "the first frame is marked started";
+  {
+    auto& b = *first.image_buffer;
+    ASSERT_EQ(b.pixel_format_type(), pc::PIXEL_FORMAT_420V);
+    ASSERT_EQ(b.lock_base_address(true), 0);
+    EXPECT_EQ(std::pair(b.width(), b.height()), std::pair(std::size_t{100}, std::size_t{100}));
+    EXPECT_GT(b.bytes_per_row_of_plane(0), 100u);
+    // 30 x 20 scaled by 10/3 to 100 x 66.7, centred: black bars above and below.
+    EXPECT_EQ(y_at(b, 50, 5), 16);
+    EXPECT_EQ(y_at(b, 50, 95), 16);
+    EXPECT_EQ(b.base_address_of_plane(1)[2 * b.bytes_per_row_of_plane(1) + 50], 128);
+    const double s = 10.0 / 3;
+    const auto lx = std::floor(50.5 / s), ly = std::floor((50 - 17 + 0.5) / s);
+    EXPECT_NEAR(y_at(b, 50, 50), luma(lx, ly, desk.front & 255), 1.0);
+    b.unlock_base_address(true);
+  }
+
+  manual->advance(100ms);
+  eventually([&] { return sink->taken().size() == 2; });
+  EXPECT_EQ(status(sink->taken()[1]), 1) << "idle: nothing changed";
+
+  config.destination_rect = Rect{0, 0, 30, 20};
+  stream->update_configuration(config);
+  manual->advance(100ms);
+  eventually([&] { return sink->taken().size() == 3; });
+  auto third = sink->taken()[2];
+  EXPECT_EQ(status(third), 0) << "a new configuration gives a complete frame";
+  {
+    auto& b = *third.image_buffer;
+    ASSERT_EQ(b.lock_base_address(true), 0);
+    EXPECT_NEAR(y_at(b, 29, 19), luma(29, 19, desk.front & 255), 1.0) << "drawn at scale 1 into the rectangle";
+    EXPECT_EQ(y_at(b, 31, 19), 16);
+    EXPECT_EQ(y_at(b, 29, 21), 16);
+    b.unlock_base_address(true);
+  }
+  const auto record = pc::stream(stream->id());
+  EXPECT_EQ(record->updates, 1);
+  EXPECT_EQ(record->configuration.destination_rect, config.destination_rect);
+  EXPECT_EQ(record->configuration.minimum_frame_interval, (pc::Time{1, 10, 1, 0}));
+  EXPECT_EQ(pc::running_streams(), 1);
+  stream->stop_capture();
+  EXPECT_EQ(pc::running_streams(), 0);
+  clock::uninstall_manual();
+}
+
+TEST_F(Capture, WindowsAbsentFromTheContentAndEmptyContentRectangles) {
+  pc::set_knobs({.empty_content_rects = true, .absent_windows = {desk.back}});
+  const auto listed = content(true, false);
+  pc::Window front;
+  for (auto& w : listed->windows) {
+    EXPECT_NE(w.window_id, desk.back);
+    if (w.window_id == desk.front) front = w;
+  }
+  const auto f = pc::filter_desktop_independent_window(front);
+  EXPECT_EQ(f->content_rect, Rect{});
+  EXPECT_EQ(f->window->frame, front.frame);
 }
 
 TEST_F(Capture, OneShotImageLayouts) {
