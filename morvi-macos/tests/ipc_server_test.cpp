@@ -199,7 +199,7 @@ TEST(Server, The33rdConnectionIsClosedWithoutAByte) {
 
 TEST(Server, ViewerRequestsAreHandedOverWithTheirTarget) {
   std::promise<macos::stream::Target> handed;
-  ipc::set_viewer_session([&](ipc::Stream stream, macos::stream::Target target) -> asio::awaitable<void> {
+  ipc::set_viewer_session([&](ipc::Stream stream, macos::stream::Target target, std::string) -> asio::awaitable<void> {
     handed.set_value(target);
     // The session owns the connection: it writes its own protocol on it.
     const char hello[] = "VIEW";
@@ -227,7 +227,7 @@ TEST(Server, ViewerRequestsAreHandedOverWithTheirTarget) {
 }
 
 TEST(Server, AViewerSessionKeepsItsConnectionPermit) {
-  ipc::set_viewer_session([](ipc::Stream stream, macos::stream::Target) -> asio::awaitable<void> {
+  ipc::set_viewer_session([](ipc::Stream stream, macos::stream::Target, std::string) -> asio::awaitable<void> {
     // The session lasts until the viewer hangs up.
     char byte;
     auto reading = stream.async_read_some(asio::buffer(&byte, 1), asio::experimental::as_tuple(asio::use_awaitable));
@@ -251,7 +251,7 @@ TEST(Server, AViewerSessionKeepsItsConnectionPermit) {
 TEST(Server, AFailureThatEscapesAConnectionClosesItAndReturnsItsPermit) {
   // No time limit runs while a request is dispatched or a viewer session runs, so a throw there
   // must still end the connection rather than leave it waiting for a deadline that never comes.
-  ipc::set_viewer_session([](ipc::Stream, macos::stream::Target) -> asio::awaitable<void> {
+  ipc::set_viewer_session([](ipc::Stream, macos::stream::Target, std::string) -> asio::awaitable<void> {
     throw std::runtime_error("viewer broke");
     co_return;
   });

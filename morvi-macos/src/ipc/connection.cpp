@@ -30,7 +30,7 @@ std::shared_ptr<const ViewerSession> current_viewer_session() {
   return viewer_hook;
 }
 
-asio::awaitable<void> close_viewer(Stream stream, macos::stream::Target) {
+asio::awaitable<void> close_viewer(Stream stream, macos::stream::Target, std::string) {
   std::error_code ignored;
   stream.close(ignored);
   co_return;
@@ -124,6 +124,12 @@ asio::awaitable<std::error_code> Reader::read_exact(std::span<char> out) {
   co_return std::error_code{};
 }
 
+std::string Reader::take_buffered() {
+  std::string rest(buffer_.data() + begin_, end_ - begin_);
+  begin_ = end_ = 0;
+  return rest;
+}
+
 asio::awaitable<ReadOutcome> read_request(Reader& reader) {
   std::array<char, 4> prefix{};
   auto reading_prefix = reader.read_exact(prefix);
@@ -196,8 +202,8 @@ asio::awaitable<void> serve_requests(Stream& stream, Deadline& deadline, Dispatc
         const bool written = co_await std::move(writing);
         if (!written) co_return;
         auto session = current_viewer_session();
-        auto viewing = session ? (*session)(std::move(stream), std::move(*target))
-                               : close_viewer(std::move(stream), std::move(*target));
+        auto viewing = session ? (*session)(std::move(stream), std::move(*target), reader.take_buffered())
+                               : close_viewer(std::move(stream), std::move(*target), {});
         co_await std::move(viewing);
         co_return;
       }

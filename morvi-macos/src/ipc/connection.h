@@ -10,6 +10,7 @@
 #include <memory>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -79,6 +80,8 @@ class Reader {
   explicit Reader(Stream& stream) : stream_(stream) {}
   // Fills `out` completely; an error (end of stream included) otherwise.
   asio::awaitable<std::error_code> read_exact(std::span<char> out);
+  // The bytes read ahead and not yet consumed; the reader is empty afterwards.
+  std::string take_buffered();
 
  private:
   Stream& stream_;
@@ -97,8 +100,9 @@ asio::awaitable<std::error_code> write_reply(Stream& stream, std::uint64_t id, R
                                              std::string_view method);
 
 // The viewer session that a connection is handed to after a viewer request's success reply.
-// It owns the connection from then on; the connection task awaits it, keeping its permit.
-using ViewerSession = std::function<asio::awaitable<void>(Stream, macos::stream::Target)>;
+// It owns the connection from then on; the connection task awaits it, keeping its permit. The
+// string holds the bytes already read past the request (a viewer may send its hello at once).
+using ViewerSession = std::function<asio::awaitable<void>(Stream, macos::stream::Target, std::string)>;
 
 // Serves one connection until it closes; holds its permit until then.
 asio::awaitable<void> serve_connection(Stream stream, Permits::Permit permit, std::shared_ptr<Dispatcher> dispatcher);

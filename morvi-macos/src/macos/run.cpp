@@ -25,6 +25,7 @@
 #include "macos/input.h"
 #include "macos/parent_watch.h"
 #include "macos/skylight.h"
+#include "macos/stream/viewer_start.h"
 #include "macos/thread_name.h"
 #include "platform/process.h"
 #include "platform/run_loop.h"
@@ -188,6 +189,7 @@ Result<void> run(const std::string& socket_path) {
   }
   auto runtime = ipc::Runtime::create();
   if (!runtime) return fail(std::move(runtime.error()));
+  ipc::set_viewer_session(stream::viewer::installed_session((*runtime)->lifetime()));
   auto signals = catch_signals((*runtime)->context());
   if (!signals) return fail(std::move(signals.error()));
 

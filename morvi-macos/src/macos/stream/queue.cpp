@@ -1,5 +1,7 @@
 #include "macos/stream/queue.h"
 
+#include <utility>
+
 namespace macos::stream::queue {
 
 void ViewerQueue::admit(EncodedFrame frame) {
@@ -63,6 +65,16 @@ std::size_t ViewerQueue::queued_frames() const {
 std::size_t ViewerQueue::queued_bytes() const {
   std::lock_guard lock(mutex_);
   return bytes_;
+}
+
+ViewerQueue::Figures ViewerQueue::figures() const {
+  std::lock_guard lock(mutex_);
+  return Figures{frames_.size(), bytes_, dropped_};
+}
+
+bool ViewerQueue::take_key_needed() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(key_needed_, false);
 }
 
 }  // namespace macos::stream::queue

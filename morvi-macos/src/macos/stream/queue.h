@@ -39,6 +39,16 @@ class ViewerQueue {
   std::size_t queued_frames() const;
   std::size_t queued_bytes() const;
 
+  // What a viewer's statistics tick reads, under one lock.
+  struct Figures {
+    std::size_t frames = 0;
+    std::size_t bytes = 0;
+    std::uint64_t dropped = 0;
+  };
+  Figures figures() const;
+  // Reads and clears the key-needed flag.
+  bool take_key_needed();
+
   // Wakes the session when a frame is there; a wake-up with nobody waiting is kept.
   Notify& notifier() { return notifier_; }
 
