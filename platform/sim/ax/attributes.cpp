@@ -2,9 +2,12 @@
 #include "attributes.h"
 
 #include <algorithm>
+#include <cmath>
+#include <initializer_list>
 
 #include "platform/ax.h"
 #include "objects.h"
+#include "scrolling.h"
 #include "text_edit.h"
 
 namespace platform::ax_tree {
@@ -214,6 +217,52 @@ Token popup_of_item(const App& app, const Element& item) {
   return p->first;
 }
 
+// The contextual menu of an element that is no pop-up button: made on first use and kept out of
+// the tree like a pop-up button's menu, then opened the same way.
+void open_context_menu(world::World& w, App& app, pid_t pid, Token token) {
+  if (app.elements.at(token).menu == 0) {
+    const bool text = editable_text(app.elements.at(token));
+    const Token menu = take_token(app);
+    Element m;
+    m.token = menu;
+    m.parent = token;
+    m.attributes["AXRole"] = ax::string("AXMenu");
+    for (const char* title : text ? std::initializer_list<const char*>{"Cut", "Copy", "Paste"}
+                                  : std::initializer_list<const char*>{"Open", "Get Info"}) {
+      Element item;
+      item.token = take_token(app);
+      item.parent = menu;
+      item.attributes["AXRole"] = ax::string("AXMenuItem");
+      item.attributes["AXTitle"] = ax::string(title);
+      item.actions = {"AXPress", "AXCancel"};
+      m.children.push_back(item.token);
+      app.elements.emplace(item.token, std::move(item));
+    }
+    app.elements.emplace(menu, std::move(m));
+    app.elements.at(token).menu = menu;
+  }
+  open_menu(w, app, pid, token);
+}
+
+// A number value one step up or down, kept within "AXMinValue" and "AXMaxValue" when the element
+// has them.
+void step_value(Element& e, int direction) {
+  const auto number = [&](std::string_view name) -> std::optional<double> {
+    const auto* v = stored(e, name);
+    if (!v) return std::nullopt;
+    if (auto d = ax::number_f64(*v)) return d->value;
+    return std::nullopt;
+  };
+  const auto now = number("AXValue");
+  if (!now) return;
+  double next = *now + direction;
+  if (const auto lo = number("AXMinValue")) next = std::max(next, *lo);
+  if (const auto hi = number("AXMaxValue")) next = std::min(next, *hi);
+  const auto* v = stored(e, "AXValue");
+  if (!ax::number_is_float(*v) && next == std::floor(next)) e.attributes["AXValue"] = ax::number(static_cast<std::int64_t>(next));
+  else e.attributes["AXValue"] = ax::number(next);
+}
+
 void raise(world::World& w, App& app, Token window) {
   world::bring_to_front(w, app.elements.at(window).window);
   app.main = window;
@@ -314,6 +363,20 @@ ax::Status perform(world::World& w, App& app, pid_t pid, Token token, std::strin
     else open_menu(w, app, pid, token);
     return 0;
   }
+  if (action == "AXShowMenu") {
+    if (e.open_menu) close_menu(w, app, token);
+    else open_context_menu(w, app, pid, token);
+    return 0;
+  }
+  if (action == "AXIncrement" || action == "AXDecrement") {
+    step_value(e, action == "AXIncrement" ? 1 : -1);
+    return 0;
+  }
+  if (scroll_page(app, token, action)) return 0;
+  if (action == "AXScrollToVisible") {
+    scroll_to_visible(app, token);
+    return 0;
+  }
   if (role == "AXMenuItem") {
     // Choosing (or cancelling) an item of a menu of the menu bar closes that menu.
     if (auto menu = app.elements.find(e.parent); menu != app.elements.end())
@@ -321,10 +384,13 @@ ax::Status perform(world::World& w, App& app, pid_t pid, Token token, std::strin
           item != app.elements.end() && text_of(item->second, "AXRole") == "AXMenuBarItem")
         item->second.attributes["AXSelected"] = ax::boolean(false);
   }
-  if (role == "AXMenuItem" && (action == "AXPress" || action == "AXPick")) {
-    if (const auto popup = popup_of_item(app, e)) {
-      app.elements.at(popup).attributes["AXValue"] = ax::string(text_of(e, "AXTitle"));
-      close_menu(w, app, popup);
+  if (role == "AXMenuItem" && (action == "AXPress" || action == "AXPick" || action == "AXCancel")) {
+    // Choosing an item of a pop-up button's menu sets the button's value; any choice, or a
+    // cancel, closes the menu.
+    if (const auto owner = popup_of_item(app, e)) {
+      if (action != "AXCancel" && text_of(app.elements.at(owner), "AXRole") == "AXPopUpButton")
+        app.elements.at(owner).attributes["AXValue"] = ax::string(text_of(e, "AXTitle"));
+      close_menu(w, app, owner);
     }
     return 0;
   }
