@@ -62,12 +62,25 @@ double reveal(double lo, double hi, double view_lo, double view_hi) {
   return 0;
 }
 
+// The element itself or its nearest ancestor that is a scroll area, within the same window.
+std::optional<Token> enclosing_area(const App& app, Token token) {
+  for (Token t = token; t != 0 && t != APP;) {
+    const auto& e = app.elements.at(t);
+    if (text_of(e, "AXRole") == "AXScrollArea") return e.window == 0 ? std::optional<Token>(t) : std::nullopt;
+    if (e.window != 0) return std::nullopt;
+    t = e.parent;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool scroll_page(App& app, Token token, std::string_view action) {
   const bool up = action == "AXScrollUpByPage", down = action == "AXScrollDownByPage";
   const bool left = action == "AXScrollLeftByPage", right = action == "AXScrollRightByPage";
   if (!up && !down && !left && !right) return false;
+  // A list or outline inside a scroll area pages that area's content.
+  token = enclosing_area(app, token).value_or(token);
   const auto view = app.elements.at(token).frame;
   const auto content = content_of(app, token);
   if (!view || !content) return true;
@@ -86,19 +99,13 @@ bool scroll_page(App& app, Token token, std::string_view action) {
 
 void scroll_to_visible(App& app, Token token) {
   const auto& target = app.elements.at(token);
-  if (!target.frame || target.window != 0) return;
-  Token area = target.parent;
-  while (area != 0 && area != APP) {
-    const auto& e = app.elements.at(area);
-    if (e.window != 0) return;  // no scroll area inside the element's window
-    if (text_of(e, "AXRole") == "AXScrollArea") break;
-    area = e.parent;
-  }
-  if (area == 0 || area == APP) return;
-  const auto view = app.elements.at(area).frame;
+  if (!target.frame || target.window != 0 || target.parent == APP) return;
+  const auto area = enclosing_area(app, target.parent);
+  if (!area) return;
+  const auto view = app.elements.at(*area).frame;
   if (!view) return;
   const auto f = *target.frame;
-  shift(app, area, reveal(f.x, f.x + f.width, view->x, view->x + view->width),
+  shift(app, *area, reveal(f.x, f.x + f.width, view->x, view->x + view->width),
         reveal(f.y, f.y + f.height, view->y, view->y + view->height));
 }
 

@@ -8,8 +8,9 @@
 
 namespace platform::ax_tree {
 
-// "AXScrollUpByPage" ... "AXScrollRightByPage": one page (the element's own height or width) of
-// its content, no further than the content reaches. false for another action name.
+// "AXScrollUpByPage" ... "AXScrollRightByPage": one page (the height or width of the scroll area
+// that is the element or holds it) of that area's content, no further than the content reaches.
+// false for another action name.
 bool scroll_page(App& app, Token token, std::string_view action);
 // Moves the content of the nearest scroll area holding the element just enough to show it
 // (its top-left corner first when it is larger than the area).
