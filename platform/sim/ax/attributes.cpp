@@ -3,7 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <initializer_list>
+#include <vector>
 
 #include "platform/ax.h"
 #include "objects.h"
@@ -227,8 +227,9 @@ void open_context_menu(world::World& w, App& app, pid_t pid, Token token) {
     m.token = menu;
     m.parent = token;
     m.attributes["AXRole"] = ax::string("AXMenu");
-    for (const char* title : text ? std::initializer_list<const char*>{"Cut", "Copy", "Paste"}
-                                  : std::initializer_list<const char*>{"Open", "Get Info"}) {
+    const std::vector<const char*> titles =
+        text ? std::vector<const char*>{"Cut", "Copy", "Paste"} : std::vector<const char*>{"Open", "Get Info"};
+    for (const char* title : titles) {
       Element item;
       item.token = take_token(app);
       item.parent = menu;
