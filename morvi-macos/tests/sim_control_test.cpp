@@ -222,3 +222,29 @@ TEST_F(SimControl, AControlSocketThatCannotBindOnlyWarns) {
 }
 
 }  // namespace
+
+// The events op answers in the same framing whatever has happened: nothing in the server acts
+// through accessibility yet, so the log it shows is the one the binary starts with.
+TEST_F(SimControl, EventsAnswerFromASequenceNumberOn) {
+  Server server(socket_, control_);
+  ASSERT_TRUE(serving(socket_));
+  Control c(control_);
+  ASSERT_TRUE(c.connected());
+  const auto all = c.ok({{"op", "events"}});
+  ASSERT_TRUE(all["events"].is_array()) << all.dump();
+  ASSERT_TRUE(all["next"].is_number_unsigned()) << all.dump();
+  EXPECT_EQ(all["lost"], 0);
+  for (auto& e : all["events"]) {
+    EXPECT_LT(e["seq"].get<std::uint64_t>(), all["next"].get<std::uint64_t>()) << e.dump();
+    EXPECT_TRUE(e["route"] == "ax" || e["route"] == "hid" || e["route"] == "pid") << e.dump();
+  }
+  // From the next number on there is nothing yet, and asking changes nothing.
+  const auto later = c.ok({{"op", "events"}, {"since", all["next"]}});
+  EXPECT_EQ(later, (json{{"next", all["next"]}, {"events", json::array()}, {"lost", 0}}));
+  for (const std::string line : {R"({"op": "events", "since": "1"})", R"({"op": "events", "since": -3})",
+                                 R"({"op": "events", "until": 3})"}) {
+    const auto reply = c.ask_line(line);
+    EXPECT_TRUE(reply.is_object() && reply.contains("error")) << line << " -> " << reply.dump();
+  }
+  EXPECT_EQ(server.terminate(), 0);
+}

@@ -344,7 +344,8 @@ struct Message {
 };
 void set_message_hook(std::function<void(const Message&)> hook);  // empty: none
 
-// Actions performed and attributes written through accessibility, in order.
+// Actions performed and attributes written through accessibility, in order, from `since` on, as
+// far as the control socket's event log still keeps them (its newest entries, every route counted).
 struct Entry {
   std::uint64_t seq = 0;
   pid_t pid = 0;

@@ -2,9 +2,13 @@
 #include "attributes.h"
 
 #include <algorithm>
+#include <cmath>
+#include <vector>
 
 #include "platform/ax.h"
 #include "objects.h"
+#include "scrolling.h"
+#include "text_edit.h"
 
 namespace platform::ax_tree {
 namespace {
@@ -60,27 +64,6 @@ std::optional<Rect> viewport(const world::World& w, const App& app, Token token)
     t = e.parent;
   }
   return global_frame(w, app, token);
-}
-
-std::optional<std::u16string> text_value(const Element& e) {
-  const auto* v = stored(e, "AXValue");
-  return v ? ax::string_characters(*v) : std::nullopt;
-}
-
-// The selection of a text element: kept under "AXSelectedTextRange" once set, the caret at the
-// end before; always within the text.
-ax::Range selection(const Element& e) {
-  const auto n = static_cast<std::int64_t>(text_value(e).value_or(std::u16string()).size());
-  ax::Range r{n, 0};
-  if (const auto* v = stored(e, "(selection)"))
-    if (auto got = ax::value_range(*v)) r = *got;
-  r.location = std::clamp<std::int64_t>(r.location, 0, n);
-  r.length = std::clamp<std::int64_t>(r.length, 0, n - r.location);
-  return r;
-}
-
-bool editable_text(const Element& e) {
-  return text_value(e) && std::find(e.settable.begin(), e.settable.end(), "AXValue") != e.settable.end();
 }
 
 }  // namespace
@@ -234,6 +217,53 @@ Token popup_of_item(const App& app, const Element& item) {
   return p->first;
 }
 
+// The contextual menu of an element that is no pop-up button: made on first use and kept out of
+// the tree like a pop-up button's menu, then opened the same way.
+void open_context_menu(world::World& w, App& app, pid_t pid, Token token) {
+  if (app.elements.at(token).menu == 0) {
+    const bool text = editable_text(app.elements.at(token));
+    const Token menu = take_token(app);
+    Element m;
+    m.token = menu;
+    m.parent = token;
+    m.attributes["AXRole"] = ax::string("AXMenu");
+    const std::vector<const char*> titles =
+        text ? std::vector<const char*>{"Cut", "Copy", "Paste"} : std::vector<const char*>{"Open", "Get Info"};
+    for (const char* title : titles) {
+      Element item;
+      item.token = take_token(app);
+      item.parent = menu;
+      item.attributes["AXRole"] = ax::string("AXMenuItem");
+      item.attributes["AXTitle"] = ax::string(title);
+      item.actions = {"AXPress", "AXCancel"};
+      m.children.push_back(item.token);
+      app.elements.emplace(item.token, std::move(item));
+    }
+    app.elements.emplace(menu, std::move(m));
+    app.elements.at(token).menu = menu;
+  }
+  open_menu(w, app, pid, token);
+}
+
+// A number value one step up or down, kept within "AXMinValue" and "AXMaxValue" when the element
+// has them.
+void step_value(Element& e, int direction) {
+  const auto number = [&](std::string_view name) -> std::optional<double> {
+    const auto* v = stored(e, name);
+    if (!v) return std::nullopt;
+    if (auto d = ax::number_f64(*v)) return d->value;
+    return std::nullopt;
+  };
+  const auto now = number("AXValue");
+  if (!now) return;
+  double next = *now + direction;
+  if (const auto lo = number("AXMinValue")) next = std::max(next, *lo);
+  if (const auto hi = number("AXMaxValue")) next = std::min(next, *hi);
+  const auto* v = stored(e, "AXValue");
+  if (!ax::number_is_float(*v) && next == std::floor(next)) e.attributes["AXValue"] = ax::number(static_cast<std::int64_t>(next));
+  else e.attributes["AXValue"] = ax::number(next);
+}
+
 void raise(world::World& w, App& app, Token window) {
   world::bring_to_front(w, app.elements.at(window).window);
   app.main = window;
@@ -303,20 +333,13 @@ ax::Status write(world::World& w, App& app, pid_t pid, Token token, std::string_
           r = ax::Range{a->index, b->index - a->index};
       }
     }
-    const auto n = static_cast<std::int64_t>(text_value(e)->size());
-    if (!r || r->location < 0 || r->length < 0 || r->location > n || r->length > n - r->location) return ax::ILLEGAL_ARGUMENT;
-    e.attributes["(selection)"] = ax::value(*r);
-    return 0;
+    if (!r) return ax::ILLEGAL_ARGUMENT;
+    return set_selection(e, *r);
   }
   if (name == "AXSelectedText") {
     const auto insert = ax::string_characters(v);
     if (!insert) return ax::ILLEGAL_ARGUMENT;
-    auto text = *text_value(e);
-    const auto sel = selection(e);
-    text.replace(static_cast<std::size_t>(sel.location), static_cast<std::size_t>(sel.length), *insert);
-    e.attributes["AXValue"] = ax::string(std::move(text));
-    e.attributes["(selection)"] = ax::value(ax::Range{sel.location + static_cast<std::int64_t>(insert->size()), 0});
-    return 0;
+    return replace_selection(e, *insert);
   }
   const auto t = ax::type_of(v);
   if (t != ax::TypeId::String && t != ax::TypeId::Number && t != ax::TypeId::Boolean && t != ax::TypeId::Value)
@@ -341,6 +364,20 @@ ax::Status perform(world::World& w, App& app, pid_t pid, Token token, std::strin
     else open_menu(w, app, pid, token);
     return 0;
   }
+  if (action == "AXShowMenu") {
+    if (e.open_menu) close_menu(w, app, token);
+    else open_context_menu(w, app, pid, token);
+    return 0;
+  }
+  if (action == "AXIncrement" || action == "AXDecrement") {
+    step_value(e, action == "AXIncrement" ? 1 : -1);
+    return 0;
+  }
+  if (scroll_page(app, token, action)) return 0;
+  if (action == "AXScrollToVisible") {
+    scroll_to_visible(app, token);
+    return 0;
+  }
   if (role == "AXMenuItem") {
     // Choosing (or cancelling) an item of a menu of the menu bar closes that menu.
     if (auto menu = app.elements.find(e.parent); menu != app.elements.end())
@@ -348,10 +385,13 @@ ax::Status perform(world::World& w, App& app, pid_t pid, Token token, std::strin
           item != app.elements.end() && text_of(item->second, "AXRole") == "AXMenuBarItem")
         item->second.attributes["AXSelected"] = ax::boolean(false);
   }
-  if (role == "AXMenuItem" && (action == "AXPress" || action == "AXPick")) {
-    if (const auto popup = popup_of_item(app, e)) {
-      app.elements.at(popup).attributes["AXValue"] = ax::string(text_of(e, "AXTitle"));
-      close_menu(w, app, popup);
+  if (role == "AXMenuItem" && (action == "AXPress" || action == "AXPick" || action == "AXCancel")) {
+    // Choosing an item of a pop-up button's menu sets the button's value; any choice, or a
+    // cancel, closes the menu.
+    if (const auto owner = popup_of_item(app, e)) {
+      if (action != "AXCancel" && text_of(app.elements.at(owner), "AXRole") == "AXPopUpButton")
+        app.elements.at(owner).attributes["AXValue"] = ax::string(text_of(e, "AXTitle"));
+      close_menu(w, app, owner);
     }
     return 0;
   }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "../event_log.h"
 #include "objects.h"
 #include "platform/ax.h"
 #include "platform/world.h"
@@ -22,8 +23,6 @@ struct State {
   std::mutex mutex;
   std::function<void(const Message&)> hook;
   std::atomic<bool> hooked{false};  // whether `hook` is set
-  std::vector<Entry> journal;
-  std::uint64_t next_seq = 1;
   std::set<std::string, std::less<>> missing;
 };
 
@@ -101,15 +100,17 @@ void run_hook(const Message& m) {
 }
 
 void record(Entry e) {
-  std::lock_guard lock(state().mutex);
-  e.seq = state().next_seq++;
-  state().journal.push_back(std::move(e));
+  event_log::Record r;
+  r.route = event_log::Route::Ax;
+  r.pid = e.pid;
+  r.window = e.window;
+  r.action = std::move(e.name);
+  r.token = e.token;
+  r.status = e.status;
+  event_log::append(std::move(r));
 }
 
-std::uint64_t journal_next() {
-  std::lock_guard lock(state().mutex);
-  return state().next_seq;
-}
+std::uint64_t journal_next() { return event_log::since(UINT64_MAX).next; }
 
 bool missing(std::string_view symbol) {
   std::lock_guard lock(state().mutex);
@@ -278,10 +279,9 @@ void set_message_hook(std::function<void(const Message&)> hook) {
 }
 
 std::vector<Entry> journal(std::uint64_t since) {
-  std::lock_guard lock(state().mutex);
   std::vector<Entry> out;
-  for (const auto& e : state().journal)
-    if (e.seq >= since) out.push_back(e);
+  for (auto& r : event_log::since(since).records)
+    if (r.route == event_log::Route::Ax) out.push_back({r.seq, r.pid, r.token, r.window, std::move(r.action), r.status.value_or(0)});
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -83,5 +84,23 @@ std::optional<WindowFunction> get_window() {
 }
 
 void reset_get_window() { window_lookup.store(0, std::memory_order_release); }
+
+namespace {
+// Guarded so that threads asking at the same time share one lookup.
+std::mutex marker_lookup_mutex;
+std::optional<bool> marker_lookup;
+}  // namespace
+
+std::optional<MarkerRangeFunction> text_marker_range_create() {
+  std::lock_guard lock(marker_lookup_mutex);
+  if (!marker_lookup) marker_lookup = pax::resolvable(pax::TEXT_MARKER_RANGE_CREATE);
+  if (!*marker_lookup) return std::nullopt;
+  return &pax::text_marker_range_create;
+}
+
+void reset_text_marker_range_create() {
+  std::lock_guard lock(marker_lookup_mutex);
+  marker_lookup.reset();
+}
 
 }  // namespace macos::ax

@@ -91,6 +91,12 @@ std::optional<WindowFunction> get_window();
 // Forgets the lookup, so that a test can make the call missing or present again.
 void reset_get_window();
 
+// The marker-range maker, looked up once per process; absent when the system lacks it.
+using MarkerRangeFunction = Ref (*)(const Ref& start, const Ref& end);
+std::optional<MarkerRangeFunction> text_marker_range_create();
+// Forgets the lookup, as reset_get_window does.
+void reset_text_marker_range_create();
+
 // The attribute names the readers share.
 inline constexpr std::string_view ROLE = "AXRole";
 inline constexpr std::string_view PARENT = "AXParent";

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "macos/ax/elements.h"
 #include "macos/ax/text.h"
@@ -204,6 +205,88 @@ Result<void> Live::set_bool(std::string_view name, bool value) const {
 Result<void> Live::set_string(std::string_view name, std::string_view text) const {
   if (auto r = write_timeout(); !r) return r;
   return ax_result(pax::set_attribute_value(ref_, name, pax::string(text)), name);
+}
+
+Result<void> Live::set_value(std::string_view name, const nlohmann::json& value) const {
+  if (value.is_boolean()) return set_bool(name, value.get<bool>());
+  if (value.is_string()) return set_string(name, value.get_ref<const std::string&>());
+  if (value.is_number()) {
+    const double number = value.get<double>();
+    if (!std::isfinite(number)) return fail(error::Code::BadParams, "AX value must be finite");
+    if (auto r = write_timeout(); !r) return r;
+    return ax_result(pax::set_attribute_value(ref_, name, pax::number(number)), name);
+  }
+  return fail(error::Code::BadParams, "AX value must be text, a number, or a boolean");
+}
+
+namespace {
+
+constexpr std::string_view MARKER_FOR_INDEX = "AXTextMarkerForIndex";
+constexpr std::string_view MARKER_RANGE = "AXSelectedTextMarkerRange";
+constexpr std::string_view TEXT_RANGE = "AXSelectedTextRange";
+constexpr auto SIGNED_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+
+// The marker at a text index; absent when the element has none to give.
+Result<std::optional<Ref>> marker_at(const Ref& element, std::uint64_t index) {
+  Ref marker;
+  const Status status =
+      pax::copy_parameterized_attribute_value(element, MARKER_FOR_INDEX, pax::number(static_cast<std::int64_t>(index)), marker);
+  if (status == pax::NO_VALUE || status == pax::ATTRIBUTE_UNSUPPORTED) return std::optional<Ref>();
+  if (auto r = ax_result(status, MARKER_FOR_INDEX); !r) return std::unexpected(std::move(r.error()));
+  if (pax::type_of(marker) == pax::TypeId::None) return std::optional<Ref>();
+  return std::optional<Ref>(std::move(marker));
+}
+
+}  // namespace
+
+Result<void> Live::set_selection(std::uint64_t start, std::uint64_t length) const {
+  if (auto r = read_timeout(); !r) return r;
+  if (const auto make_range = text_marker_range_create()) {
+    auto markers = settable(MARKER_RANGE);
+    if (!markers) return std::unexpected(std::move(markers.error()));
+    if (*markers) {
+      if (length > std::numeric_limits<std::uint64_t>::max() - start)
+        return fail(error::Code::BadParams, "Text selection end is too large");
+      const std::uint64_t end = start + length;
+      if (start > SIGNED_MAX || end > SIGNED_MAX) return fail(error::Code::BadParams, "Text marker index is too large");
+      auto first = marker_at(ref_, start);
+      if (!first) return std::unexpected(std::move(first.error()));
+      auto last = marker_at(ref_, end);
+      if (!last) return std::unexpected(std::move(last.error()));
+      if (*first && *last) {
+        const Ref range = (*make_range)(**first, **last);
+        if (pax::type_of(range) == pax::TypeId::None)
+          return fail(error::Code::AccessibilityFailed, "AX text marker range creation failed");
+        return ax_result(pax::set_attribute_value(ref_, MARKER_RANGE, range), MARKER_RANGE);
+      }
+      // Fewer than two markers: the plain range below.
+    }
+  }
+  auto plain = settable(TEXT_RANGE);
+  if (!plain) return std::unexpected(std::move(plain.error()));
+  if (!*plain) return fail(error::Code::Unsupported, "The element does not support text selection");
+  if (start > SIGNED_MAX) return fail(error::Code::BadParams, "Text selection start is too large");
+  if (length > SIGNED_MAX) return fail(error::Code::BadParams, "Text selection length is too large");
+  const Ref range = pax::value(pax::Range{static_cast<std::int64_t>(start), static_cast<std::int64_t>(length)});
+  if (pax::value_type(range) != pax::ValueType::Range)
+    return fail(error::Code::AccessibilityFailed, "AX selection range creation failed");
+  return ax_result(pax::set_attribute_value(ref_, TEXT_RANGE, range), TEXT_RANGE);
+}
+
+Result<std::optional<Live>> Live::scrollable_ancestor(std::span<const std::string_view> roles, std::size_t limit) const {
+  Live current = *this;
+  for (std::size_t looked = 0; looked < limit; ++looked) {
+    auto role = current.string(ROLE);
+    if (!role) return std::unexpected(std::move(role.error()));
+    if (*role && std::ranges::find(roles, std::string_view(**role)) != roles.end()) return std::optional<Live>(current);
+    auto parent = current.copy(PARENT);
+    if (!parent) return std::unexpected(std::move(parent.error()));
+    if (!*parent) return std::optional<Live>();
+    auto element = Element::checked(std::move(**parent));
+    if (!element) return std::optional<Live>();
+    current = Live(element->ref());
+  }
+  return std::optional<Live>();
 }
 
 Result<void> Live::validate(const model::Surface& surface, const model::ElementLedger& ledger) const {

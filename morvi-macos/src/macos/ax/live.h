@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -58,6 +59,14 @@ class Live {
   Result<void> perform(std::string_view action) const;
   Result<void> set_bool(std::string_view name, bool value) const;
   Result<void> set_string(std::string_view name, std::string_view text) const;
+  // A JSON scalar: a boolean or a string as above, a finite number as a 64-bit float (2.0 s).
+  Result<void> set_value(std::string_view name, const nlohmann::json& value) const;
+  // Selects [start, start + length) in UTF-16 units: through text markers when the platform can
+  // make a marker range and the element takes one, else through "AXSelectedTextRange".
+  Result<void> set_selection(std::uint64_t start, std::uint64_t length) const;
+  // The element itself or the nearest of its ancestors whose role is one of `roles`, looking at
+  // `limit` elements at most; absent when none is found.
+  Result<std::optional<Live>> scrollable_ancestor(std::span<const std::string_view> roles, std::size_t limit) const;
 
   // stale_ref unless the element, taken from `ledger`, still hangs under the observed window
   // (or, on the screen, under a root of the observation); a bounded read of 1.5 s.
