@@ -13,6 +13,7 @@
 
 #include "ax/attributes.h"
 #include "ax/state.h"
+#include "ax/text_edit.h"
 #include "platform/ax.h"
 #include "platform/clock.h"
 #include "platform/world.h"
@@ -169,7 +170,8 @@ void type(world::World& w, const std::string& text) {
   const Token focus = app->focus;
   if (key == 0 || focus == 0 || !ax_tree::live_element(w, *app, front, focus) || !inside(*app, focus, key)) return;
   if (!takes_typing(app->elements.at(focus))) return;
-  ax_tree::write(w, *app, front, focus, "AXSelectedText", ax::string(text));
+  // Typing replaces the selection whether or not accessibility may write the value.
+  ax_tree::replace_selection(app->elements.at(focus), *platform::ax::string_characters(platform::ax::string(text)));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace platform::sim::control {
 namespace {
 
 using nlohmann::json;
+namespace pax = platform::ax;
 
 json ok(const json& request) {
   auto reply = json::parse(answer(request.dump()));
@@ -54,17 +55,17 @@ class Person : public ::testing::Test {
   }
   static json key(pid_t pid, WindowNumber window) { return {{"pid", pid}, {"window", window}}; }
 
-  static ax::Ref attribute(pid_t pid, ax::Ref element, std::string_view name) {
+  static pax::Ref attribute(pid_t pid, pax::Ref element, std::string_view name) {
     (void)pid;
-    ax::Ref out;
-    ax::copy_attribute_value(element, name, out);
+    pax::Ref out;
+    pax::copy_attribute_value(element, name, out);
     return out;
   }
   static std::string value_of(pid_t pid, sim::ax::Token token) {
-    return ax::string_utf8(attribute(pid, sim::ax::element(pid, token), "AXValue")).value_or("(none)");
+    return pax::string_utf8(attribute(pid, sim::ax::element(pid, token), "AXValue")).value_or("(none)");
   }
   static sim::ax::Token focus_of(pid_t pid) {
-    const auto focused = attribute(pid, ax::create_application(pid), "AXFocusedUIElement");
+    const auto focused = attribute(pid, pax::create_application(pid), "AXFocusedUIElement");
     const auto id = sim::ax::identity(focused);
     return id ? id->second : 0;
   }
@@ -121,13 +122,13 @@ TEST_F(Person, ClicksPressControlsAndTypingInsertsAtTheSelection) {
   const auto text = value_of(textedit, area);
 
   person({{{"click", {370, 162}}}});
-  const auto checked = ax::number_i64(attribute(textedit, sim::ax::element(textedit, wrap), "AXValue"));
+  const auto checked = pax::number_i64(attribute(textedit, sim::ax::element(textedit, wrap), "AXValue"));
   ASSERT_TRUE(checked);
   EXPECT_EQ(checked->value, 0);
   person({{{"click", {246, 162}}}});
   const auto menu_item = sim::ax::find(textedit, "AXMenuItem", "Menlo");
   ASSERT_TRUE(menu_item);
-  const auto item_frame = ax::value_point(attribute(textedit, sim::ax::element(textedit, *menu_item), "AXPosition"));
+  const auto item_frame = pax::value_point(attribute(textedit, sim::ax::element(textedit, *menu_item), "AXPosition"));
   ASSERT_TRUE(item_frame);
   person({{{"click", {item_frame->x + 10, item_frame->y + 5}}}});
   EXPECT_EQ(value_of(textedit, font), "Menlo");
@@ -159,7 +160,7 @@ TEST_F(Person, TypingGoesOnlyToTheFocusedTextElement) {
   const auto text = value_of(textedit, area);
   person({{{"click", {370, 162}}}, {{"type", "zz"}}});  // the checkbox takes no focus
   EXPECT_EQ(value_of(textedit, area), text + "zz");
-  ax::set_attribute_value(sim::ax::element(textedit, area), "AXFocused", ax::boolean(false));
+  pax::set_attribute_value(sim::ax::element(textedit, area), "AXFocused", pax::boolean(false));
   person({{{"type", "yy"}}});
   EXPECT_EQ(value_of(textedit, area), text + "zz");
 }

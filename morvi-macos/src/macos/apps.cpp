@@ -20,9 +20,9 @@ namespace {
 namespace ws = platform::workspace;
 
 // A name of the workspace, cut to the limit at a character boundary; absent when empty.
-Result<std::optional<std::string>> bounded_name(const std::optional<std::string>& text) {
-  if (!text || text->empty()) return std::nullopt;
-  auto cut = macos::text::bounded(platform::ax::string(*text), NAME_LIMIT);
+Result<std::optional<std::string>> bounded_name(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  auto cut = macos::text::bounded(platform::ax::string(text), NAME_LIMIT);
   if (!cut) return std::unexpected(std::move(cut.error()));
   return std::move(cut->first);
 }
@@ -74,7 +74,7 @@ Result<std::vector<model::App>> apps() {
     model::App entry;
     entry.pid = app.pid;
     entry.windows = windows_of(app, *listed, process_started_at_ms(app.pid));
-    auto bundle = bounded_name(app.bundle_id);
+    auto bundle = bounded_name(app.bundle_id.value_or(""));
     if (!bundle) return std::unexpected(std::move(bundle.error()));
     entry.bundle_identifier = std::move(*bundle);
     auto name = bounded_name(app.name);

@@ -11,7 +11,7 @@ namespace pax = platform::ax;
 
 constexpr float WRITE_TIMEOUT_S = 2.0f;
 
-Result<void> write(const Element& window, std::string_view name, const Ref& value) {
+Result<void> set_value(const Element& window, std::string_view name, const Ref& value) {
   if (pax::type_of(value) == pax::TypeId::None) {
     return fail(error::Code::AccessibilityFailed, fmt::format("AX {} value creation failed", name));
   }
@@ -29,12 +29,12 @@ Result<bool> place(pid_t pid, std::uint32_t window, std::optional<pax::Size> siz
   {
     auto guard = gate();
     if (!guard) return false;
-    if (auto r = write(*element, POSITION, pax::value(origin)); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = set_value(*element, POSITION, pax::value(origin)); !r) return std::unexpected(std::move(r.error()));
   }
   if (size) {
     auto guard = gate();
     if (!guard) return false;
-    if (auto r = write(*element, SIZE, pax::value(*size)); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = set_value(*element, SIZE, pax::value(*size)); !r) return std::unexpected(std::move(r.error()));
   }
   return true;
 }
