@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "control_events.h"
+#include "control_person.h"
 #include "platform/ax.h"
 #include "platform/sim_control.h"
 #include "platform/world.h"
@@ -263,6 +264,12 @@ json events_op(const json& req) {
   return std::move(*out);
 }
 
+json person_op(const json& req) {
+  auto done = person(req);
+  if (!done) refuse(std::move(done.error()));
+  return std::move(*done);
+}
+
 struct Op {
   std::string_view name;
   json (*run)(const json&);
@@ -271,11 +278,11 @@ struct Op {
 constexpr Op OPS[] = {
     {"world", world_state}, {"session", session}, {"clipboard", clipboard},
     {"window", window},     {"tree", tree},       {"app", app},
-    {"events", events_op},
+    {"events", events_op},  {"person", person_op},
 };
 
 // Operations that come with later parts of the simulated desktop.
-constexpr std::string_view LATER[] = {"person", "layers"};
+constexpr std::string_view LATER[] = {"layers"};
 
 json run(const json& req) {
   if (!req.is_object()) refuse("The request must be a JSON object.");

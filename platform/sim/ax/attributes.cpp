@@ -82,7 +82,7 @@ Answer attribute(const world::World& w, const App& app, pid_t pid, const Element
       return status(ax::NO_VALUE);
     }
     if (name == "AXFocusedWindow" || name == "AXMainWindow") {
-      const auto m = main_window(w, app, pid);
+      const auto m = name == "AXMainWindow" ? main_window(w, app, pid) : focused_window(w, app, pid);
       return m ? value(handle(pid, m)) : status(ax::NO_VALUE);
     }
     if (name == "AXFrontmost") return value(ax::boolean(w.front == pid));
