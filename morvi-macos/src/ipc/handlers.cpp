@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "macos/capture/streams.h"
+#include "macos/observe.h"
 #include "macos/stream/mint_token.h"
 #include "macos/stream/target.h"
 
@@ -35,9 +36,7 @@ Handlers default_handlers() {
   h.quit = [](std::int32_t, ObservationHolder) {
     return Result<nlohmann::json>(std::unexpected(not_available("quit")));
   };
-  h.observe = [](model::ObserveParams, std::shared_ptr<model::Epochs>, ObservationHolder) {
-    return Result<Reply>(std::unexpected(not_available("observe")));
-  };
+  h.observe = macos::observe;
   h.wait_change = [](model::WaitChangeParams) {
     return Result<nlohmann::json>(std::unexpected(not_available("wait_change")));
   };
