@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 
 #include "ipc/permit.h"
@@ -169,6 +170,7 @@ class Capture : public ::testing::Test {
   void SetUp() override { clean(); }
   void TearDown() override {
     clean();
+    if (manual_) platform::clock::uninstall_manual();
     world::reset();
   }
   static void clean() {
@@ -201,6 +203,7 @@ class Capture : public ::testing::Test {
 
   std::shared_ptr<ipc::Semaphore> semaphore_ = std::make_shared<ipc::Semaphore>();
   std::string err_;
+  bool manual_ = false;
 };
 
 TEST_F(Capture, ScreenAndWindowsFromTheirStreams) {
@@ -331,6 +334,7 @@ TEST_F(Capture, AOneShotThatNeverAnswersKeepsThePermit) {
   faults::Scoped refused("capture_start", faults::Fault::fail(-3802));
   faults::set("capture_image", faults::Fault::never());
   auto clock = platform::clock::install_manual(platform::clock::Instant{} + 1h);
+  manual_ = true;
   auto pending = std::async(std::launch::async, [&] { return shoot(model::Surface::screen()); });
   test::eventually([] { return faults::blocked("capture_image") == 1; });
   clock->advance(2s);
@@ -342,7 +346,6 @@ TEST_F(Capture, AOneShotThatNeverAnswersKeepsThePermit) {
 
   faults::release("capture_image");
   test::eventually([&] { return semaphore_->available(); });
-  platform::clock::uninstall_manual();
 }
 
 }  // namespace

@@ -271,7 +271,9 @@ TEST_F(ObserveSocket, TreesIdsAndEpochs) {
   std::map<std::uint64_t, std::string> role_of;
   for (auto& n : nodes) role_of[n["id"]] = n["role"];
   for (auto& n : nodes)
-    if (!n["parentId"].is_null()) EXPECT_NE(role_of[n["parentId"]], "menu_bar_item") << n.dump();
+    if (!n["parentId"].is_null()) {
+      EXPECT_NE(role_of[n["parentId"]], "menu_bar_item") << n.dump();
+    }
   const auto first_ids = ids(first["tree"]);
   EXPECT_EQ(*first_ids.begin(), 0u);
   EXPECT_EQ(*first_ids.rbegin(), first_ids.size() - 1) << "numbered from 0";
@@ -337,7 +339,7 @@ TEST_F(ObserveSocket, TreesIdsAndEpochs) {
   EXPECT_EQ(clip.header["result"]["epoch"], 8);
   expect_error(observe(textedit, shot_only({{"clip", {{"node", 987654}}}})), "stale_ref",
                "Screenshot clip names element 987654, which has no bounds in the current tree");
-  EXPECT_EQ(result(SCREEN, {{"tree", "none"}})["epoch"], 9);
+  EXPECT_EQ(result(SCREEN, shot_only())["epoch"], 9);
 }
 
 TEST_F(ObserveSocket, SafariScopesAndQueries) {
@@ -368,7 +370,9 @@ TEST_F(ObserveSocket, SafariScopesAndQueries) {
   for (auto& n : narrow["tree"]["nodes"])
     if (n["role"] == "link") narrow_ids[n["label"]] = n["id"];
   for (auto& n : wider["tree"]["nodes"])
-    if (n["role"] == "link" && narrow_ids.contains(n["label"])) EXPECT_EQ(n["id"], narrow_ids[n["label"]]);
+    if (n["role"] == "link" && narrow_ids.contains(n["label"])) {
+      EXPECT_EQ(n["id"], narrow_ids[n["label"]]);
+    }
 }
 
 TEST_F(ObserveSocket, TheScreen) {
@@ -410,7 +414,9 @@ TEST_F(ObserveSocket, TheScreen) {
   }
   for (auto& [id, count] : children) {
     const auto& role = root_role[root_of[id]];
-    if (role == "window" || role == "desktop") EXPECT_LE(count, 20u) << id;
+    if (role == "window" || role == "desktop") {
+      EXPECT_LE(count, 20u) << id;
+    }
   }
   expect_depth_first(tree["nodes"]);
 }
@@ -419,12 +425,13 @@ TEST_F(ObserveSocket, LockedSessionAndBadParams) {
   control_->ok({{"op", "session"}, {"locked", true}});
   expect_error(observe(SCREEN), "locked", "The console session is locked");
   expect_error(observe(target("Untitled"), shot_only()), "locked", "The console session is locked");
-  auto bad = observe(SCREEN, {{"tree", "none"}});
-  EXPECT_EQ(bad.header["error"]["code"], "locked") << "valid params: the lock answers";
-  auto refused = observe(SCREEN, {{"tree", "none"}, {"screenshot", false}, {"whole", 3}});
-  EXPECT_EQ(refused.header["error"]["code"], "bad_params") << refused.header.dump();
+  // Params are read before the session is asked about.
+  for (const json& params : {json{{"tree", "none"}}, json{{"whole", 3}}, json{{"clip", {0, 0, 10, 10}}}}) {
+    auto refused = observe(SCREEN, params);
+    EXPECT_EQ(refused.header["error"]["code"], "bad_params") << params << " -> " << refused.header.dump();
+  }
   control_->ok({{"op", "session"}, {"locked", false}});
-  EXPECT_EQ(result(SCREEN, {{"tree", "none"}})["epoch"], 1) << "no epoch was taken while locked";
+  EXPECT_EQ(result(SCREEN, shot_only())["epoch"], 1) << "no epoch was taken while locked";
 }
 
 TEST_F(ObserveSocket, AHungApplicationTimesOutThenRecovers) {

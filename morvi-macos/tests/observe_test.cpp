@@ -58,8 +58,16 @@ class Observation : public ::testing::Test {
   }
 
   static model::Observe tree() { return {}; }
+  static model::Observe none() {
+    model::Observe o;
+    o.tree = model::TreeMode::None;
+    return o;
+  }
   static model::Observe shot(std::optional<model::Clip> clip = std::nullopt) {
-    return {.tree = model::TreeMode::None, .screenshot = true, .clip = std::move(clip)};
+    auto o = none();
+    o.screenshot = true;
+    o.clip = std::move(clip);
+    return o;
   }
 
   // The id of the first node with this label.
@@ -86,7 +94,7 @@ TEST_F(Observation, RecordsAndEpochs) {
   EXPECT_TRUE(first["timings"].contains("treeMs") && first["timings"].contains("screenshotMs"));
 
   // Without a tree or a screenshot an observation still takes an epoch; the screen has "display".
-  auto bare = record(model::Surface::screen(), {.tree = model::TreeMode::None});
+  auto bare = record(model::Surface::screen(), none());
   EXPECT_EQ(bare["epoch"], 2);
   EXPECT_EQ(bare["display"], model::to_json(macos::windows::main_display()));
   for (auto key : {"tree", "screenshot", "screenshotFailure"}) EXPECT_FALSE(bare.contains(key)) << key;
@@ -112,7 +120,7 @@ TEST_F(Observation, RecordsAndEpochs) {
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().code, Code::StaleTarget);
   EXPECT_EQ(stale.error().context, macos::windows::TARGET_CHANGED);
-  EXPECT_EQ(record(model::Surface::screen(), {.tree = model::TreeMode::None})["epoch"], 5);
+  EXPECT_EQ(record(model::Surface::screen(), none())["epoch"], 5);
 }
 
 TEST_F(Observation, NodeClips) {
@@ -133,7 +141,7 @@ TEST_F(Observation, NodeClips) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().code, Code::StaleRef);
   EXPECT_EQ(unknown.error().context, "Screenshot clip names element 999999, which has no bounds in the current tree");
-  EXPECT_EQ(record(textedit, {.tree = model::TreeMode::None})["epoch"], 3);
+  EXPECT_EQ(record(textedit, none())["epoch"], 3);
 
   // A surface never walked has no ledger at all.
   auto safari = observe(model::Surface::window(window("Start Page")), shot(model::Clip{model::NodeClip{wrap}}));
