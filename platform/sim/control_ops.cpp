@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "control_person.h"
 #include "platform/ax.h"
 #include "platform/sim_control.h"
 #include "platform/world.h"
@@ -256,6 +257,12 @@ json app(const json& req) {
   return json::object();
 }
 
+json person_op(const json& req) {
+  auto done = person(req);
+  if (!done) refuse(std::move(done.error()));
+  return std::move(*done);
+}
+
 struct Op {
   std::string_view name;
   json (*run)(const json&);
@@ -264,10 +271,11 @@ struct Op {
 constexpr Op OPS[] = {
     {"world", world_state}, {"session", session}, {"clipboard", clipboard},
     {"window", window},     {"tree", tree},       {"app", app},
+    {"person", person_op},
 };
 
 // Operations that come with later parts of the simulated desktop.
-constexpr std::string_view LATER[] = {"events", "person", "layers"};
+constexpr std::string_view LATER[] = {"events", "layers"};
 
 json run(const json& req) {
   if (!req.is_object()) refuse("The request must be a JSON object.");

@@ -165,7 +165,18 @@ TEST_F(Ops, RefusalsAnswerAnErrorAndChangeNothing) {
       {R"({"op": 7})", "The request needs \"op\", the name of an operation."},
       {R"({"op": "fly"})", "There is no operation \"fly\"."},
       {R"({"op": "events", "since": 0})", "The operation \"events\" is not available yet."},
-      {R"({"op": "person", "do": []})", "The operation \"person\" is not available yet."},
+      {R"({"op": "person", "do": []})", "The request needs \"do\", a list of the person's steps."},
+      {R"({"op": "person", "do": [{"move": [1, 2]}], "fast": true})",
+       "The field \"fast\" is not known to the operation \"person\"."},
+      {R"({"op": "person", "do": [{"key": "a"}]})", "The person's \"key\" step is not available yet."},
+      {R"({"op": "person", "do": [{"move": [1, 2]}, {"fly": [1, 2]}]})", "There is no step \"fly\" for the person."},
+      {R"({"op": "person", "do": [{"click": [1, 2]}, {"move": [1]}]})", "\"move\" must be [x, y] as two finite numbers."},
+      {R"({"op": "person", "do": [{"move": [1, 2], "click": [1, 2]}]})", "Step 1 must be an object with exactly one of"},
+      {R"({"op": "person", "do": [{"type": "a"}, {"type": 5}]})", "\"type\" must be a string"},
+      {R"({"op": "person", "do": [{"activate": "com.example.none"}]})",
+       "There is no running application \"com.example.none\" that can come to the front."},
+      {R"({"op": "person", "do": [{"wait_ms": -1}]})", "\"wait_ms\" must be a whole number from 0 to 60000."},
+      {R"({"op": "person", "do": [{"wait_ms": 1.5}]})", "\"wait_ms\" must be a whole number from 0 to 60000."},
       {R"({"op": "layers", "window": 1})", "The operation \"layers\" is not available yet."},
       {R"({"op": "world", "verbose": true})", "The field \"verbose\" is not known to the operation \"world\"."},
       {R"({"op": "session"})", "The request needs \"locked\", true or false."},
@@ -214,6 +225,8 @@ TEST_F(Ops, RefusalsAnswerAnErrorAndChangeNothing) {
   EXPECT_EQ(after.windows, before.windows);
   EXPECT_EQ(after.session, before.session);
   EXPECT_EQ(after.pasteboard, before.pasteboard);
+  EXPECT_EQ(after.pointer, before.pointer);
+  EXPECT_EQ(after.front, before.front);
 }
 
 // ---- over a socket ----

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "macos/apps.h"
 #include "macos/capture/streams.h"
 #include "macos/observe.h"
 #include "macos/stream/mint_token.h"
@@ -16,7 +17,7 @@ error::Error not_available(std::string_view what) {
 
 Handlers default_handlers() {
   Handlers h;
-  h.apps = [] { return Result<nlohmann::json>(std::unexpected(not_available("apps"))); };
+  h.apps = [] { return macos::apps(); };
   h.icon = [](const std::string&) { return Result<std::optional<Bytes>>(std::unexpected(not_available("icon"))); };
   h.launch_begin = [](const macos::launch::LaunchParams&) {
     return Result<macos::launch::PendingPtr>(std::unexpected(not_available("launch")));

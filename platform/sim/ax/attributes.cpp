@@ -5,6 +5,7 @@
 
 #include "platform/ax.h"
 #include "objects.h"
+#include "text_edit.h"
 
 namespace platform::ax_tree {
 namespace {
@@ -62,27 +63,6 @@ std::optional<Rect> viewport(const world::World& w, const App& app, Token token)
   return global_frame(w, app, token);
 }
 
-std::optional<std::u16string> text_value(const Element& e) {
-  const auto* v = stored(e, "AXValue");
-  return v ? ax::string_characters(*v) : std::nullopt;
-}
-
-// The selection of a text element: kept under "AXSelectedTextRange" once set, the caret at the
-// end before; always within the text.
-ax::Range selection(const Element& e) {
-  const auto n = static_cast<std::int64_t>(text_value(e).value_or(std::u16string()).size());
-  ax::Range r{n, 0};
-  if (const auto* v = stored(e, "(selection)"))
-    if (auto got = ax::value_range(*v)) r = *got;
-  r.location = std::clamp<std::int64_t>(r.location, 0, n);
-  r.length = std::clamp<std::int64_t>(r.length, 0, n - r.location);
-  return r;
-}
-
-bool editable_text(const Element& e) {
-  return text_value(e) && std::find(e.settable.begin(), e.settable.end(), "AXValue") != e.settable.end();
-}
-
 }  // namespace
 
 pid_t system_target(const world::World& w) { return w.front; }
@@ -99,7 +79,7 @@ Answer attribute(const world::World& w, const App& app, pid_t pid, const Element
       return status(ax::NO_VALUE);
     }
     if (name == "AXFocusedWindow" || name == "AXMainWindow") {
-      const auto m = main_window(w, app, pid);
+      const auto m = name == "AXMainWindow" ? main_window(w, app, pid) : focused_window(w, app, pid);
       return m ? value(handle(pid, m)) : status(ax::NO_VALUE);
     }
     if (name == "AXFrontmost") return value(ax::boolean(w.front == pid));
@@ -303,20 +283,13 @@ ax::Status write(world::World& w, App& app, pid_t pid, Token token, std::string_
           r = ax::Range{a->index, b->index - a->index};
       }
     }
-    const auto n = static_cast<std::int64_t>(text_value(e)->size());
-    if (!r || r->location < 0 || r->length < 0 || r->location > n || r->length > n - r->location) return ax::ILLEGAL_ARGUMENT;
-    e.attributes["(selection)"] = ax::value(*r);
-    return 0;
+    if (!r) return ax::ILLEGAL_ARGUMENT;
+    return set_selection(e, *r);
   }
   if (name == "AXSelectedText") {
     const auto insert = ax::string_characters(v);
     if (!insert) return ax::ILLEGAL_ARGUMENT;
-    auto text = *text_value(e);
-    const auto sel = selection(e);
-    text.replace(static_cast<std::size_t>(sel.location), static_cast<std::size_t>(sel.length), *insert);
-    e.attributes["AXValue"] = ax::string(std::move(text));
-    e.attributes["(selection)"] = ax::value(ax::Range{sel.location + static_cast<std::int64_t>(insert->size()), 0});
-    return 0;
+    return replace_selection(e, *insert);
   }
   const auto t = ax::type_of(v);
   if (t != ax::TypeId::String && t != ax::TypeId::Number && t != ax::TypeId::Boolean && t != ax::TypeId::Value)

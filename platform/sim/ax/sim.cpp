@@ -275,11 +275,12 @@ std::vector<Entry> journal(std::uint64_t since) {
   return out;
 }
 
+// The key window: the main window, or the sheet shown on it.
 std::optional<WindowNumber> focused_window(pid_t pid) {
   return world::read([&](const world::World& w) -> std::optional<WindowNumber> {
     const App* app = ax_tree::app_of(w, pid);
     if (!app) return std::nullopt;
-    const auto t = ax_tree::main_window(w, *app, pid);
+    const auto t = ax_tree::focused_window(w, *app, pid);
     if (!t) return std::nullopt;
     return app->elements.at(t).window;
   });

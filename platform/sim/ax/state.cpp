@@ -106,6 +106,21 @@ Token main_window(const world::World& w, const App& app, pid_t pid) {
   return 0;
 }
 
+Token focused_window(const world::World& w, const App& app, pid_t pid) {
+  Token at = main_window(w, app, pid);
+  for (int depth = 0; at != 0 && depth < 64; ++depth) {
+    Token sheet = 0;
+    for (auto c : app.elements.at(at).children) {
+      const auto& e = app.elements.at(c);
+      const auto* win = e.window != 0 ? world::find_window(w, e.window) : nullptr;
+      if (win && world::effectively_on_screen(w, *win) && text_of(e, "AXRole") == "AXSheet") sheet = c;
+    }
+    if (sheet == 0) break;
+    at = sheet;
+  }
+  return at;
+}
+
 bool hidden(const App& app) {
   if (app.knobs.enablement == sim::ax::Enablement::None) return false;
   if (!app.enabled) return true;

@@ -31,6 +31,9 @@ Token top_window(const App& app, Token token);
 std::vector<Token> windows(const world::World& w, const App& app);
 // The main window: the one chosen, else the frontmost on-screen window; 0 for none.
 Token main_window(const world::World& w, const App& app, pid_t pid);
+// The focused (key) window: the main window, or the sheet shown on it (the innermost, for a sheet
+// on a sheet), since a sheet takes the keyboard while it is up; 0 for none.
+Token focused_window(const world::World& w, const App& app, pid_t pid);
 // Whether enablement hides the application's children now.
 bool hidden(const App& app);
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "macos/arrange.h"
+#include "macos/ax/live.h"
 #include "platform/window_server.h"
 #include "platform/workspace.h"
 
@@ -354,7 +355,26 @@ bool sole_window(std::int32_t pid, std::uint32_t number) {
 
 // ---- desktop -----------------------------------------------------------------------------------
 
+namespace {
+
+// The name of the application that accessibility says is focused; empty when it cannot tell.
+std::string focused_application_name() {
+  auto wide = macos::ax::Live::system_wide();
+  if (!wide) return {};
+  auto focused = wide->copy("AXFocusedApplication");
+  if (!focused || !*focused) return {};
+  auto element = macos::ax::Element::checked(std::move(**focused));
+  if (!element) return {};
+  pid_t pid = 0;
+  if (platform::ax::get_pid(element->ref(), pid) != platform::ax::SUCCESS || pid <= 0) return {};
+  auto app = platform::workspace::application(pid);
+  return app ? app->name : std::string();
+}
+
+}  // namespace
+
 std::string frontmost() {
+  if (auto name = focused_application_name(); !name.empty()) return name;
   if (auto front = platform::workspace::frontmost_application(); front && front->pid > 0) {
     if (auto app = platform::workspace::application(front->pid); app && !app->name.empty()) return app->name;
   }
