@@ -293,6 +293,7 @@ TEST_F(Capture, DeclinedAndStaleTargetsNeverFallBack) {
   EXPECT_EQ(err_, "");
   EXPECT_TRUE(pc::image_requests().empty());
 
+  pc::reset();
   world::change([](world::World& w) { w.permissions.screen_recording = false; });
   auto denied = shoot(model::Surface::screen());
   ASSERT_FALSE(denied);

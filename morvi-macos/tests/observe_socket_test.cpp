@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "macos/ax/windows.h"
@@ -45,9 +46,13 @@ class ObserveSocket : public ::testing::Test {
     EXPECT_EQ(order(after), order(before_)) << "window order";
   }
 
+  // A server killed leaves its socket files behind, so each start takes fresh names.
   void start(std::vector<std::pair<std::string, std::string>> env) {
     control_.reset();
     server_.reset();
+    ++starts_;
+    socket_ = (dir_.path() / fmt::format("morvi-{}.sock", starts_)).string();
+    control_path_ = (dir_.path() / fmt::format("control-{}.sock", starts_)).string();
     server_ = std::make_unique<test::ServerProcess>(socket_, control_path_, std::move(env));
     ASSERT_TRUE(test::serving(socket_));
     control_ = std::make_unique<test::Control>(control_path_);
@@ -124,8 +129,9 @@ class ObserveSocket : public ::testing::Test {
   }
 
   morvi_testing::TempDir dir_;
-  std::string socket_ = (dir_.path() / "morvi.sock").string();
-  std::string control_path_ = (dir_.path() / "control.sock").string();
+  int starts_ = 0;
+  std::string socket_;
+  std::string control_path_;
   std::unique_ptr<test::ServerProcess> server_;
   std::unique_ptr<test::Control> control_;
   json before_;
