@@ -129,30 +129,28 @@ TEST_F(AppsBinary, PersonActsAndTheListFollows) {
   const auto safari_key = key(w, "Start Page");
   const auto textedit_key = key(w, "Untitled");
 
-  // Activating leaves the pointer; the application and its front window take the front.
-  const auto before = seen();
-  control_->ok({{"op", "person"}, {"do", {{{"activate", "com.apple.Safari"}}}}});
-  auto now = seen();
-  EXPECT_EQ(now.pointer, before.pointer);
-  EXPECT_EQ(now.front["bundle_id"], "com.apple.Safari");
-  EXPECT_EQ(now.key, safari_key);
-  auto listed = list();
-  ASSERT_TRUE(app(listed, "com.apple.Safari"));
-  EXPECT_EQ((*app(listed, "com.apple.Safari"))["active"], true);
-  EXPECT_EQ((*app(listed, "com.apple.TextEdit"))["active"], false);
-
-  // A click on TextEdit's checkbox brings TextEdit back and flips it; typing lands in its text.
+  // A click on TextEdit's checkbox flips it; typing lands at the end of its text.
   control_->ok({{"op", "person"}, {"do", {{{"move", {10, 500}}}, {{"click", {370, 162}}}, {{"type", " More."}}}}});
-  now = seen();
+  auto now = seen();
   EXPECT_EQ(now.pointer, json::array({370, 162}));
   EXPECT_EQ(now.front["bundle_id"], "com.apple.TextEdit");
   EXPECT_EQ(now.key, textedit_key);
   const auto tree = control_->ok({{"op", "tree"}, {"window", textedit_key["window"]}}).dump();
   EXPECT_NE(tree.find(R"("title":"Wrap","value":0)"), std::string::npos) << tree;
   EXPECT_NE(tree.find(R"(This is a plain text document. More.")"), std::string::npos) << tree;
-  listed = list();
-  EXPECT_EQ((*app(listed, "com.apple.TextEdit"))["active"], true);
-  EXPECT_EQ((*app(listed, "com.apple.TextEdit"))["windows"][0]["focused"], true);
+
+  // Activating leaves the pointer; the application and its front window take the front.
+  control_->ok({{"op", "person"}, {"do", {{{"activate", "com.apple.Safari"}}}}});
+  now = seen();
+  EXPECT_EQ(now.pointer, json::array({370, 162}));
+  EXPECT_EQ(now.front["bundle_id"], "com.apple.Safari");
+  EXPECT_EQ(now.key, safari_key);
+  const auto listed = list();
+  ASSERT_TRUE(app(listed, "com.apple.Safari"));
+  EXPECT_EQ((*app(listed, "com.apple.Safari"))["active"], true);
+  EXPECT_EQ((*app(listed, "com.apple.Safari"))["windows"][0]["focused"], true);
+  EXPECT_EQ((*app(listed, "com.apple.TextEdit"))["active"], false);
+  EXPECT_EQ((*app(listed, "com.apple.TextEdit"))["windows"][0]["focused"], true) << "its own key window still";
 
   // A bad step is refused and changes nothing.
   const auto refused = control_->ask({{"op", "person"}, {"do", {{{"move", {1, 1}}}, {{"key", "a"}}}}});

@@ -70,7 +70,7 @@ class Apps : public testing_support::SimScene {
 
 TEST_F(Apps, ListsWorkableApplicationsWithOrderedWindows) {
   auto apps = macos::windows::apps();
-  ASSERT_TRUE(apps) << apps.error().message;
+  ASSERT_TRUE(apps) << apps.error().context;
   // The focused window first even when parked; a parked window after the others; accessibility
   // titles only where an application has two windows or more and the title is not empty.
   const std::vector<Row> expected = {
@@ -133,7 +133,7 @@ TEST_F(Apps, AtMost1024RunningApplications) {
   auto refused = macos::windows::apps();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, error::Code::TooLarge);
-  EXPECT_EQ(refused.error().message, "Application enumeration exceeds 1024 entries");
+  EXPECT_EQ(refused.error().context, "Application enumeration exceeds 1024 entries");
 }
 
 TEST_F(Apps, ReplyIsMadeOnTheMainThreadOnly) {
@@ -145,7 +145,7 @@ TEST_F(Apps, ReplyIsMadeOnTheMainThreadOnly) {
   std::thread([&] { off = macos::apps(); }).join();
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().code, error::Code::Internal);
-  EXPECT_EQ(off.error().message, "AppKit access requires the process main thread");
+  EXPECT_EQ(off.error().context, "AppKit access requires the process main thread");
 }
 
 TEST(BundlePath, ResolvesLinksAndKeepsWhatCannotBeResolved) {

@@ -9,6 +9,8 @@
 
 #include "macos/ax/keyboard.h"
 #include "macos/ax/place.h"
+#include "macos/ax/windows.h"
+#include "platform/faults.h"
 #include "platform/ax.h"
 #include "platform/world.h"
 #include "support/sim_scene.h"
@@ -120,7 +122,7 @@ TEST_F(AppWindows, KeyboardNamesSheetsHoldersAndNothingWithoutFocus) {
   };
   for (const auto& c : cases) {
     auto got = macos::ax::keyboard(c.pid);
-    ASSERT_TRUE(got) << c.pid << ": " << got.error().message;
+    ASSERT_TRUE(got) << c.pid << ": " << got.error().context;
     EXPECT_EQ(*got, c.expected) << c.pid;
   }
   // Without "AXFocusedWindow", the focused element's window stands in.
@@ -142,13 +144,13 @@ TEST_F(AppWindows, LookupsWithoutThePrivateCallOrTheApplicationFail) {
   for (auto r : {macos::ax::keyboard(PLAIN).error(), macos::ax::application_window(PLAIN, 1021).error(),
                  macos::ax::resolves_to(target_of(PLAIN, 1021), 1021).error()}) {
     EXPECT_EQ(r.code, error::Code::AccessibilityFailed);
-    EXPECT_EQ(r.message, "AX application creation returned null");
+    EXPECT_EQ(r.context, "AX application creation returned null");
   }
   missing_lookup();
   for (auto r : {macos::ax::keyboard(SHEETS).error(), macos::ax::application_window(SHEETS, 1001).error(),
                  macos::ax::make_main(SHEETS, 1001).error(), macos::ax::resolves_to(target_of(SHEETS, 1001), 1003).error()}) {
     EXPECT_EQ(r.code, error::Code::Unsupported);
-    EXPECT_EQ(r.message, "Exact AX window lookup is unavailable on this macOS version");
+    EXPECT_EQ(r.context, "Exact AX window lookup is unavailable on this macOS version");
   }
 }
 
@@ -156,7 +158,7 @@ TEST_F(AppWindows, ApplicationWindowAndMakeMain) {
   auto missing = macos::ax::application_window(PLAIN, 1031);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().code, error::Code::NoWindow);
-  EXPECT_EQ(missing.error().message, "Window 1031 is not among the application's windows");
+  EXPECT_EQ(missing.error().context, "Window 1031 is not among the application's windows");
 
   auto second = macos::ax::application_window(PLAIN, 1022);
   ASSERT_TRUE(second);
@@ -174,7 +176,7 @@ TEST_F(AppWindows, ApplicationWindowAndMakeMain) {
   ASSERT_TRUE(psa::set_knob(PLAIN, *psa::window_element(1021), "AXMain", refuse));
   auto failed = macos::ax::make_main(PLAIN, 1021);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "Set AXMain failed with AX error -25200");
+  EXPECT_EQ(failed.error().context, "Set AXMain failed with AX error -25200");
 }
 
 // A sheet's number resolves to the window it is shown on; another window of the application
@@ -220,10 +222,19 @@ TEST_F(AppWindows, PlaceMovesAndResizesUnderTheGate) {
   ASSERT_TRUE(psa::set_knob(PLAIN, *psa::window_element(1022), "AXPosition", refuse));
   auto failed = macos::ax::place(PLAIN, 1022, pax::Size{600, 600}, pax::Point{0, 0}, gate);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "AXPosition failed with AX error -25204");
+  EXPECT_EQ(failed.error().context, "AXPosition failed with AX error -25204");
   EXPECT_EQ(bounds_of(1022), (platform::Rect{20, 40, 450, 420})) << "no size after a failed position";
   ASSERT_TRUE(writing.try_lock()) << "a guard was left held";
   writing.unlock();
+}
+
+// The front application's name comes from accessibility first, the workspace second.
+TEST_F(AppWindows, FrontmostAsksAccessibilityFirst) {
+  platform::faults::Scoped no_front("frontmost_application", platform::faults::Fault::fail(-1));
+  platform::faults::Scoped no_list("window_list", platform::faults::Fault::fail(-1));
+  EXPECT_EQ(macos::windows::frontmost(), "Sheets");
+  world::change([](world::World& w) { w.permissions.accessibility = false; });
+  EXPECT_EQ(macos::windows::frontmost(), "unknown");
 }
 
 }  // namespace

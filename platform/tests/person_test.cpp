@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/ax.h"
+#include "platform/clock.h"
 #include "platform/sim_control.h"
 #include "platform/world.h"
 
@@ -163,6 +166,19 @@ TEST_F(Person, TypingGoesOnlyToTheFocusedTextElement) {
   pax::set_attribute_value(sim::ax::element(textedit, area), "AXFocused", pax::boolean(false));
   person({{{"type", "yy"}}});
   EXPECT_EQ(value_of(textedit, area), text + "zz");
+}
+
+// A wait runs on the platform clock: the steps after it wait for the clock, not for real time.
+TEST_F(Person, WaitHoldsTheNextStepsOnThePlatformClock) {
+  using namespace std::chrono_literals;
+  auto manual = clock::install_manual(clock::Instant{} + 1h);
+  std::thread person_thread([] { person({{{"wait_ms", 5000}}, {{"move", {1, 2}}}}); });
+  while (manual->waiters() == 0) std::this_thread::yield();
+  EXPECT_NE(seen().pointer, json::array({1, 2}));
+  manual->advance(5s);
+  person_thread.join();
+  EXPECT_EQ(seen().pointer, json::array({1, 2}));
+  clock::uninstall_manual();
 }
 
 }  // namespace
