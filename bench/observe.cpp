@@ -18,6 +18,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "ipc/handlers.h"
@@ -34,8 +35,13 @@ namespace {
 using json = nlohmann::json;
 
 model::Target safari() {
-  for (const auto& w : macos::windows::on_screen().value())
-    if (w.title == "Start Page") return {w.pid, macos::windows::process_started_at_ms(w.pid).value_or(0), w.number, w.bounds};
+  auto listed = macos::windows::on_screen();
+  if (listed) {
+    for (const auto& w : *listed)
+      if (w.title == "Start Page") return {w.pid, macos::windows::process_started_at_ms(w.pid).value_or(0), w.number, w.bounds};
+  }
+  std::fprintf(stderr, "bench_observe: Safari's window is not on the simulated desktop (%s)\n",
+               listed ? fmt::format("{} windows", listed->size()).c_str() : error::to_string(listed.error()).c_str());
   std::abort();
 }
 
