@@ -269,8 +269,6 @@ TEST_F(Service, AttendanceComesBeforeParams) {
 
 TEST_F(Service, HandlersNotInThisBuildSaySo) {
   start();
-  expect_refusal(ask("observe", json{{"target", {{"kind", "screen"}}}, {"screenshot", true}}), "unsupported",
-                 "The observe method is not available in this build of the server yet");
   expect_refusal(ask("wait_change", json{{"pid", 10000101}, {"ms", 10}}), "unsupported",
                  "The wait_change method is not available in this build of the server yet");
   expect_refusal(ask("quit", json{{"pid", 10000101}}), "unsupported",
