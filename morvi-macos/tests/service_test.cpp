@@ -269,8 +269,6 @@ TEST_F(Service, AttendanceComesBeforeParams) {
 
 TEST_F(Service, HandlersNotInThisBuildSaySo) {
   start();
-  expect_refusal(ask("observe", json{{"target", {{"kind", "screen"}}}, {"screenshot", true}}), "unsupported",
-                 "The observe method is not available in this build of the server yet");
   expect_refusal(ask("quit", json{{"pid", 10000101}}), "unsupported",
                  "The quit method is not available in this build of the server yet");
   expect_refusal(ask("run_actions", json{{"target", {{"kind", "screen"}}}, {"epoch", 1}, {"actions", json::array()},

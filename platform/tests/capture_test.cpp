@@ -192,6 +192,16 @@ TEST_F(Capture, DisplayFilterComposesFrontToBackWithoutExcludedWindows) {
   };
   EXPECT_EQ(px(0, 0), DESKTOP) << "the menu bar is left out unless included";
   EXPECT_EQ(px(11, 69), pattern(desk.front, 25.25, 14.75)) << "the excluded window shows what lies beneath";
+
+  // A window whose owner forbids capture is left out too, whatever the filter keeps.
+  world::change([&](world::World& w) { world::find_window(w, desk.front)->sharing = Sharing::None; });
+  std::promise<std::shared_ptr<const pc::Image>> third;
+  pc::capture_image(filter, config,
+                    [&](std::shared_ptr<const pc::Image> image, std::optional<pc::Error>) { third.set_value(image); });
+  auto forbidden = third.get_future().get();
+  auto fb = pc::provider_copy_data(*forbidden->provider)->byte_ptr();
+  const auto* p = fb + 41 * forbidden->bytes_per_row + 81 * 4;
+  EXPECT_EQ((std::array<std::uint8_t, 4>{p[0], p[1], p[2], p[3]}), pattern(desk.back, 30.75, 10.75));
 }
 
 TEST_F(Capture, StreamDeliversCompleteFramesThenIdleOnItsQueueAndCountsStartsAndStops) {

@@ -4,6 +4,7 @@
 
 #include "macos/apps.h"
 #include "macos/capture/streams.h"
+#include "macos/observe.h"
 #include "macos/stream/mint_token.h"
 #include "macos/stream/target.h"
 #include "macos/wait_change.h"
@@ -37,9 +38,7 @@ Handlers default_handlers() {
   h.quit = [](std::int32_t, ObservationHolder) {
     return Result<nlohmann::json>(std::unexpected(not_available("quit")));
   };
-  h.observe = [](model::ObserveParams, std::shared_ptr<model::Epochs>, ObservationHolder) {
-    return Result<Reply>(std::unexpected(not_available("observe")));
-  };
+  h.observe = macos::observe;
   h.wait_change = [](model::WaitChangeParams params) { return macos::wait_change(params); };
   h.run_actions = [](actions::RunActionsParams, std::shared_ptr<model::Epochs>, ObservationHolder, std::uint64_t) {
     return Result<Reply>(std::unexpected(not_available("run_actions")));

@@ -33,6 +33,8 @@ bool contains_id(const std::vector<Window>& list, WindowNumber id) {
 // Whether a display filter shows the window.
 bool kept(const world::World& w, const ContentFilter& f, const world::Window& win) {
   if (!world::effectively_on_screen(w, win)) return false;
+  // A window whose owner forbids capture is left out of every display capture.
+  if (win.sharing == Sharing::None) return false;
   if (win.layer == world::level::MAIN_MENU && !f.include_menu_bar) return false;
   if (contains_id(f.excluded_windows, win.number)) return false;
   const bool app_excluded = std::any_of(f.excluded_applications.begin(), f.excluded_applications.end(),
