@@ -329,3 +329,29 @@ TEST_F(ServerTime, AReaderThatStopsReadingLosesTheConnectionAfterTenSeconds) {
 }
 
 }  // namespace
+
+namespace {
+
+// A permit assigned over another gives the one it held back; moves keep exactly one hold.
+TEST(Permits, AssignmentGivesTheHeldPlaceBackAndMovesKeepOne) {
+  auto places = std::make_shared<ipc::Permits>(2);
+  auto a = ipc::Permits::try_acquire(places);
+  auto b = ipc::Permits::try_acquire(places);
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE(ipc::Permits::try_acquire(places));
+  *a = std::move(*b);  // a's own place goes back, b's moves into a
+  EXPECT_EQ(places->available(), 1u);
+  auto& same = *a;
+  *a = std::move(same);  // assigning a permit to itself keeps it
+  EXPECT_EQ(places->available(), 1u);
+  {
+    ipc::Permits::Permit c = std::move(*a);
+    b.reset();  // a moved-from permit holds nothing
+    EXPECT_EQ(places->available(), 1u);
+  }
+  EXPECT_EQ(places->available(), 2u);
+  a.reset();
+  EXPECT_EQ(places->available(), 2u);
+}
+
+}  // namespace
