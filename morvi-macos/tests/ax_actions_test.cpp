@@ -202,6 +202,17 @@ TEST_F(AxActions, ClickChoosesTheActionTheRoleStandsFor) {
   EXPECT_EQ(journal(), (std::vector<std::string>{"AXPress", "AXIncrement", "AXShowMenu", "AXPress", "AXShowMenu", "AXPress"}));
 }
 
+TEST_F(AxActions, ClickTogglesACheckboxWhicheverKindItsValueIs) {
+  // "Bold" holds a boolean and keeps holding one; a number toggles between 1 and 0.
+  for (const nlohmann::json want : {false, true}) {
+    EXPECT_EQ(*acts::click(live("AXCheckBox", "Bold"), actions::Button::Left), Outcome::Done);
+    EXPECT_EQ(live("AXCheckBox", "Bold").value("AXValue")->value_or(nullptr), want);
+  }
+  ASSERT_TRUE(psa::set_attribute(APP, token("AXCheckBox", "Bold"), "AXValue", pax::number(std::int64_t{1})));
+  EXPECT_EQ(*acts::click(live("AXCheckBox", "Bold"), actions::Button::Left), Outcome::Done);
+  EXPECT_EQ(live("AXCheckBox", "Bold").value("AXValue")->value_or(nullptr), 0);
+}
+
 TEST_F(AxActions, ClickFailuresFallBackUnlessThePermissionIsMissing) {
   knob_status(token("AXButton", "OK"), "AXPress", pax::CANNOT_COMPLETE);
   EXPECT_EQ(*acts::click(live("AXButton", "OK"), actions::Button::Left), Outcome::NotDone);

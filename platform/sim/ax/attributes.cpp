@@ -355,6 +355,11 @@ ax::Status perform(world::World& w, App& app, pid_t pid, Token token, std::strin
   const auto role = text_of(e, "AXRole");
   if (role == "AXCheckBox" && action == "AXPress") {
     const auto* v = stored(e, "AXValue");
+    // A checkbox keeps the kind of value it holds: a boolean one stays boolean.
+    if (const auto b = v ? ax::boolean_value(*v) : std::nullopt) {
+      e.attributes["AXValue"] = ax::boolean(!*b);
+      return 0;
+    }
     const auto n = v ? ax::number_i64(*v) : std::nullopt;
     e.attributes["AXValue"] = ax::number(std::int64_t{n && n->value != 0 ? 0 : 1});
     return 0;
