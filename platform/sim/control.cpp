@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "control_person.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -51,6 +53,7 @@ struct Listener::State {
   ino_t ino = 0;
   int fd = -1;
   int wake = -1;  // eventfd: written once at shutdown
+  WaitStop waits;  // a person's wait in progress ends when the listener is dropped
   std::thread thread;
 
   ~State() {
@@ -136,6 +139,7 @@ bool write_some(Connection& c) {
 }  // namespace
 
 void Listener::State::serve() {
+  heed_on_this_thread(&waits);
   std::list<Connection> connections;
   std::vector<pollfd> fds;
   while (true) {
@@ -272,6 +276,7 @@ std::expected<std::unique_ptr<Listener>, std::string> Listener::start(const std:
 Listener::Listener(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Listener::~Listener() {
+  state_->waits.stop();
   const std::uint64_t one = 1;
   if (::write(state_->wake, &one, sizeof one) < 0) {
     // An eventfd write fails only on overflow, which one write cannot reach.

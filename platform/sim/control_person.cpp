@@ -27,6 +27,18 @@ using Token = ax_tree::Token;
 // The longest wait one step may ask for: the control socket serves nothing else meanwhile.
 constexpr std::int64_t MAX_WAIT_MS = 60'000;
 
+thread_local WaitStop* heeded = nullptr;
+
+// False when the wait was stopped before its time.
+bool wait_for(std::chrono::milliseconds ms) {
+  if (heeded == nullptr) {
+    clock::sleep_for(ms);
+    return true;
+  }
+  std::unique_lock lock(heeded->mutex);
+  return !clock::wait_until(heeded->wake, lock, clock::now() + ms, [] { return heeded->stopping; });
+}
+
 struct Move {
   double x = 0, y = 0;
 };
@@ -200,10 +212,22 @@ std::expected<json, std::string> person(const json& request) {
     } else if (const auto* a = std::get_if<Activate>(&step)) {
       world::change([&](world::World& w) { world::activate(w, a->pid); });
     } else if (const auto* wait = std::get_if<Wait>(&step)) {
-      clock::sleep_for(std::chrono::milliseconds(wait->ms));
+      if (!wait_for(std::chrono::milliseconds(wait->ms))) {
+        return Refused("The simulated desktop stopped during the wait; the steps after it were not taken.");
+      }
     }
   }
   return json::object();
 }
+
+void WaitStop::stop() {
+  {
+    std::lock_guard lock(mutex);
+    stopping = true;
+  }
+  wake.notify_all();
+}
+
+void heed_on_this_thread(WaitStop* stop) { heeded = stop; }
 
 }  // namespace platform::sim::control

@@ -8,14 +8,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/ax.h"
+#include "platform/clock.h"
 #include "platform/world.h"
 #include "temp_dir.h"
 
@@ -415,6 +419,27 @@ TEST_F(Socket, DroppingRemovesTheFileOnlyWhileItIsOurs) {
     std::ofstream(path_) << "someone else's";
   }
   EXPECT_TRUE(fs::exists(path_));
+}
+
+// The person's long wait does not hold up the listener's end (the process's shutdown); the steps
+// after the wait are not taken.
+TEST_F(Socket, DroppingEndsAPersonsWait) {
+  using namespace std::chrono_literals;
+  auto manual = clock::install_manual(clock::Instant{} + 1h);
+  auto listener = Listener::start(path_);
+  ASSERT_TRUE(listener) << listener.error();
+  Peer p(path_);
+  p.send(R"({"op": "person", "do": [{"wait_ms": 60000}, {"move": [3, 4]}]})" "\n");
+  while (manual->waiters() == 0) std::this_thread::yield();
+
+  auto dropped = std::async(std::launch::async, [&] { listener->reset(); });
+  // Only a guard against hanging the suite: the drop must not need the clock to move.
+  const bool ended = dropped.wait_for(30s) == std::future_status::ready;
+  if (!ended) manual->advance(60s);
+  dropped.wait();
+  EXPECT_TRUE(ended) << "the drop waited for the person's wait to run out";
+  EXPECT_NE(world::snapshot().pointer, (world::Point{3, 4}));
+  clock::uninstall_manual();
 }
 
 TEST(Environment, NoPathNoSocket) {
