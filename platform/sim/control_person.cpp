@@ -136,8 +136,9 @@ void click(world::World& w, double x, double y) {
   const WindowNumber number = top->number;
   const pid_t owner = top->owner;
   const auto* process = world::find_process(w, owner);
-  // A mouse down on another application's window brings that application to the front.
-  if (process && process->app && !process->terminated && process->policy != ActivationPolicy::Prohibited &&
+  // A mouse down on another application's window brings that application to the front; the Dock
+  // and other applications that are not regular never become the front one.
+  if (process && process->app && !process->terminated && process->policy == ActivationPolicy::Regular &&
       w.front != owner) {
     world::activate(w, owner);
   }

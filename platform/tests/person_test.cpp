@@ -116,6 +116,16 @@ TEST_F(Person, ClickInBackgroundWindowActivatesItAndTypingFollowsTheFocus) {
 
 // In the front window a click presses what is there: the checkbox flips, the pop-up opens and
 // its item is chosen; typing goes to the focused text area at its selection.
+// The Dock is not a regular application: a click on it never makes it the front one.
+TEST_F(Person, ClickOnTheDockLeavesTheFrontApplicationAndKeyWindow) {
+  const auto before = seen();
+  person({{{"click", {700, 860}}}});
+  const auto after = seen();
+  EXPECT_EQ(after.pointer, json::array({700, 860}));
+  EXPECT_EQ(after.front, before.front);
+  EXPECT_EQ(after.key, before.key);
+}
+
 TEST_F(Person, ClicksPressControlsAndTypingInsertsAtTheSelection) {
   const pid_t textedit = pid_of("com.apple.TextEdit");
   const auto wrap = *sim::ax::find(textedit, "AXCheckBox", "Wrap");
