@@ -190,4 +190,27 @@ TEST_F(Observation, WhichErrorWins) {
   EXPECT_TRUE(macos::capture::cached().size() <= 1u);
 }
 
+TEST_F(Observation, ACaptureFailureDuringATreeIsReportedBesideIt) {
+  // Frames that cannot be read fail the capture with capture_failed: beside a tree it is only
+  // reported, without a tree it fails the observation.
+  auto k = platform::capture::knobs();
+  k.buffer = platform::capture::BufferFault::NotBgra;
+  platform::capture::set_knobs(k);
+  const auto textedit = model::Surface::window(window("Untitled"));
+  auto with_tree = tree();
+  with_tree.screenshot = true;
+  auto walked = observe(textedit, with_tree);
+  ASSERT_TRUE(walked) << walked.error().context;
+  EXPECT_TRUE(walked->result.contains("tree"));
+  EXPECT_FALSE(walked->result.contains("screenshot"));
+  EXPECT_EQ(walked->result["screenshotFailure"], "Capture stream delivered a pixel format other than BGRA");
+  EXPECT_TRUE(walked->bodies.empty());
+  EXPECT_EQ(walked->result["epoch"], 1);
+
+  auto alone = observe(textedit, shot());
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().code, Code::CaptureFailed);
+  EXPECT_EQ(record(textedit, tree())["epoch"], 2) << "the failed observation took no epoch";
+}
+
 }  // namespace
