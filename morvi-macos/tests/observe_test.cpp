@@ -213,4 +213,35 @@ TEST_F(Observation, ACaptureFailureDuringATreeIsReportedBesideIt) {
   EXPECT_EQ(record(textedit, tree())["epoch"], 2) << "the failed observation took no epoch";
 }
 
+TEST_F(Observation, TrustLostWhileCapturing) {
+  // Trust goes while the capture waits for the platform: the revoked trust is reported, unless
+  // the window also moved, whose check comes first. Nothing is published either way.
+  struct Case {
+    bool move;
+    Code code;
+    std::string_view context;
+  };
+  for (const auto& c : {Case{false, Code::PermissionDenied, "Accessibility permission was revoked during observation"},
+                        Case{true, Code::StaleTarget, macos::windows::TARGET_CHANGED}}) {
+    world::change([](world::World& w) { w.permissions.accessibility = true; });
+    macos::capture::stop_all();  // so that the capture asks the platform again
+    const auto textedit = model::Surface::window(window("Untitled"));
+    auto both = tree();
+    both.screenshot = true;
+    faults::set("capture_content", faults::Fault::never());
+    auto pending = std::async(std::launch::async, [&] { return observe(textedit, both); });
+    test::eventually([] { return faults::blocked("capture_content") == 1; });
+    world::change([&](world::World& w) {
+      w.permissions.accessibility = false;
+      if (c.move) world::set_bounds(w, textedit.target()->window_id, platform::Rect{170, 120, 640, 480});
+    });
+    faults::release("capture_content");
+    auto lost = pending.get();
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().code, c.code);
+    EXPECT_EQ(lost.error().context, c.context);
+    EXPECT_TRUE(epochs_->surfaces().empty());
+  }
+}
+
 }  // namespace
