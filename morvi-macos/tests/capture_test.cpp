@@ -3,6 +3,7 @@
 // the errors that never fall back, and the permit a pending one-shot keeps.
 #include "macos/capture/capture.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -342,7 +343,11 @@ TEST_F(Capture, AOneShotThatNeverAnswersKeepsThePermit) {
   auto shot = pending.get();
   ASSERT_FALSE(shot);
   EXPECT_EQ(shot.error().code, Code::Timeout);
-  EXPECT_EQ(shot.error().context, "ScreenCaptureKit capture did not complete within 2 seconds: timed out waiting on channel");
+  // The image's request blocks on another thread, so the enumeration's answer may still be on its
+  // way when the clock jumps; then the deadline is found spent before the image is waited for.
+  EXPECT_THAT(shot.error().context,
+              ::testing::AnyOf("ScreenCaptureKit capture did not complete within 2 seconds: timed out waiting on channel",
+                               "ScreenCaptureKit enumeration, capture and encoding exceeded 2 seconds"));
   EXPECT_FALSE(semaphore_->available()) << "the platform still holds the image's handler";
 
   faults::release("capture_image");

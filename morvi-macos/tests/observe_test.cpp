@@ -190,4 +190,58 @@ TEST_F(Observation, WhichErrorWins) {
   EXPECT_TRUE(macos::capture::cached().size() <= 1u);
 }
 
+TEST_F(Observation, ACaptureFailureDuringATreeIsReportedBesideIt) {
+  // Frames that cannot be read fail the capture with capture_failed: beside a tree it is only
+  // reported, without a tree it fails the observation.
+  auto k = platform::capture::knobs();
+  k.buffer = platform::capture::BufferFault::NotBgra;
+  platform::capture::set_knobs(k);
+  const auto textedit = model::Surface::window(window("Untitled"));
+  auto with_tree = tree();
+  with_tree.screenshot = true;
+  auto walked = observe(textedit, with_tree);
+  ASSERT_TRUE(walked) << walked.error().context;
+  EXPECT_TRUE(walked->result.contains("tree"));
+  EXPECT_FALSE(walked->result.contains("screenshot"));
+  EXPECT_EQ(walked->result["screenshotFailure"], "Capture stream delivered a pixel format other than BGRA");
+  EXPECT_TRUE(walked->bodies.empty());
+  EXPECT_EQ(walked->result["epoch"], 1);
+
+  auto alone = observe(textedit, shot());
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error().code, Code::CaptureFailed);
+  EXPECT_EQ(record(textedit, tree())["epoch"], 2) << "the failed observation took no epoch";
+}
+
+TEST_F(Observation, TrustLostWhileCapturing) {
+  // Trust goes while the capture waits for the platform: the revoked trust is reported, unless
+  // the window also moved, whose check comes first. Nothing is published either way.
+  struct Case {
+    bool move;
+    Code code;
+    std::string_view context;
+  };
+  for (const auto& c : {Case{false, Code::PermissionDenied, "Accessibility permission was revoked during observation"},
+                        Case{true, Code::StaleTarget, macos::windows::TARGET_CHANGED}}) {
+    world::change([](world::World& w) { w.permissions.accessibility = true; });
+    macos::capture::stop_all();  // so that the capture asks the platform again
+    const auto textedit = model::Surface::window(window("Untitled"));
+    auto both = tree();
+    both.screenshot = true;
+    faults::set("capture_content", faults::Fault::never());
+    auto pending = std::async(std::launch::async, [&] { return observe(textedit, both); });
+    test::eventually([] { return faults::blocked("capture_content") == 1; });
+    world::change([&](world::World& w) {
+      w.permissions.accessibility = false;
+      if (c.move) world::set_bounds(w, textedit.target()->window_id, platform::Rect{170, 120, 640, 480});
+    });
+    faults::release("capture_content");
+    auto lost = pending.get();
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().code, c.code);
+    EXPECT_EQ(lost.error().context, c.context);
+    EXPECT_TRUE(epochs_->surfaces().empty());
+  }
+}
+
 }  // namespace
