@@ -95,18 +95,19 @@ json describe(const std::vector<error::Body>& bodies) {
 Encoded encode_reply(std::uint64_t id, Result<Reply> result, std::string_view method) {
   if (result) {
     Reply& reply = *result;
-    auto kept = [&] { return method == BATCH_METHOD ? safety_record(reply.result) : nullptr; };
+    auto kept = [&](const json& r) { return method == BATCH_METHOD ? safety_record(r) : nullptr; };
     if (total(reply.bodies) > MAX_REPLY_BODIES) {
       error::Error e(error::Code::TooLarge, std::string(BODIES_TOO_LARGE));
-      e.record = kept();
+      e.record = kept(reply.result);
       return Encoded{dump(failure_header(id, e, {})), {}};
     }
     json header = json::object();
     header["bodies"] = describe(reply.bodies);
     header["id"] = id;
-    header["result"] = reply.result;
+    // Moved, not copied: an observation's tree is most of the reply.
+    json& moved = header["result"] = std::move(reply.result);
     std::string text = dump(header);
-    if (text.size() > MAX_REPLY_HEADER) return header_too_large(id, kept());
+    if (text.size() > MAX_REPLY_HEADER) return header_too_large(id, kept(moved));
     return Encoded{std::move(text), std::move(reply.bodies)};
   }
 

@@ -30,10 +30,14 @@ params::Read<Bounds> Bounds::read(const nlohmann::json& value) {
 }
 
 nlohmann::json to_json(const Bounds& b) {
-  return nlohmann::json{{"x", compact::number_value(b.x)},
-                        {"y", compact::number_value(b.y)},
-                        {"width", compact::number_value(b.width)},
-                        {"height", compact::number_value(b.height)}};
+  // In key order, each member placed at the end (one per node of every tree).
+  nlohmann::json out = nlohmann::json::object();
+  auto& members = out.get_ref<nlohmann::json::object_t&>();
+  members.emplace_hint(members.end(), "height", compact::number_value(b.height));
+  members.emplace_hint(members.end(), "width", compact::number_value(b.width));
+  members.emplace_hint(members.end(), "x", compact::number_value(b.x));
+  members.emplace_hint(members.end(), "y", compact::number_value(b.y));
+  return out;
 }
 
 void to_json(nlohmann::json& out, const Bounds& bounds) { out = to_json(bounds); }

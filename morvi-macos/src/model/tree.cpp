@@ -31,17 +31,25 @@ void Tree::truncate(TruncationReason reason, std::string_view context) {
 }
 
 nlohmann::json to_json(const Node& n) {
-  return nlohmann::json{{"id", n.id},
-                        {"parentId", or_null(n.parent_id)},
-                        {"role", n.role},
-                        {"rawRole", or_null(n.raw_role)},
-                        {"label", or_null(n.label)},
-                        {"value", or_null(n.value)},
-                        {"pointBounds", n.point_bounds ? to_json(*n.point_bounds) : nlohmann::json(nullptr)},
-                        {"enabled", or_null(n.enabled)},
-                        {"focused", or_null(n.focused)},
-                        {"actions", n.actions},
-                        {"settable", n.settable}};
+  // Built member by member in key order, each placed at the end: a tree holds thousands of nodes,
+  // and the initializer-list form builds and searches a pair for every member.
+  nlohmann::json out = nlohmann::json::object();
+  auto& members = out.get_ref<nlohmann::json::object_t&>();
+  const auto put = [&](const char* key, nlohmann::json value) {
+    members.emplace_hint(members.end(), key, std::move(value));
+  };
+  put("actions", n.actions);
+  put("enabled", or_null(n.enabled));
+  put("focused", or_null(n.focused));
+  put("id", n.id);
+  put("label", or_null(n.label));
+  put("parentId", or_null(n.parent_id));
+  put("pointBounds", n.point_bounds ? to_json(*n.point_bounds) : nlohmann::json(nullptr));
+  put("rawRole", or_null(n.raw_role));
+  put("role", n.role);
+  put("settable", n.settable);
+  put("value", or_null(n.value));
+  return out;
 }
 void to_json(nlohmann::json& out, const Node& node) { out = to_json(node); }
 
@@ -57,6 +65,7 @@ void to_json(nlohmann::json& out, const Diff& diff) { out = to_json(diff); }
 
 nlohmann::json to_json(const Tree& t) {
   nlohmann::json nodes = nlohmann::json::array();
+  nodes.get_ref<nlohmann::json::array_t&>().reserve(t.nodes.size());
   for (const auto& n : t.nodes) nodes.push_back(to_json(n));
   nlohmann::json out{{"nodes", std::move(nodes)},
                      {"complete", t.complete},
