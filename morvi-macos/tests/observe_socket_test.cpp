@@ -5,14 +5,18 @@
 // window order) are as they were.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "macos/ax/notifications.h"
 #include "macos/ax/windows.h"
 #include "platform/scene.h"
 #include "platform/world.h"
@@ -456,6 +460,76 @@ TEST_F(ObserveSocket, AHungApplicationTimesOutThenRecovers) {
   EXPECT_NE(err.find(" tree Diff screenshot false\n"), std::string::npos) << err;
   EXPECT_NE(err.find(" nodes\n"), std::string::npos) << err;
   EXPECT_NE(err.find("screenshot 0 ms failed: Timeout: "), std::string::npos) << err;
+}
+
+// The person's own input reaches an agent three ways: the tree shows it, the next diff names the
+// node, and a wait running meanwhile hears it at once.
+TEST_F(ObserveSocket, ThePersonsInputShowsInTreeDiffAndWaitChange) {
+  const auto textedit = target("Untitled");
+  const auto pid = textedit["pid"].get<int>();
+  auto labelled = [](const json& tree, const json& key, const json& want) {
+    for (auto& n : tree["nodes"])
+      if (n[key.get<std::string>()] == want) return n;
+    ADD_FAILURE() << "no node with " << key << " " << want;
+    return json::object();
+  };
+  auto changed_ids = [](const json& diff) {
+    std::set<std::uint64_t> out;
+    for (auto& c : diff["changed"]) out.insert(c.is_object() ? c["id"].get<std::uint64_t>() : c.get<std::uint64_t>());
+    return out;
+  };
+  auto first = result(textedit);
+  const auto area = labelled(first["tree"], "rawRole", "AXTextArea");
+  const auto wrap = labelled(first["tree"], "label", "Wrap");
+
+  // The person acts until a wait running beside it answers (the first acts may come before its
+  // registrations); returns how often they acted.
+  auto act_while_waiting = [&](const json& step) {
+    std::atomic<bool> answered{false};
+    json reply;
+    std::thread waiter([&] {
+      reply = test::ask(socket_, "wait_change", {{"pid", pid}, {"ms", 5000}}).header;
+      answered = true;
+    });
+    int acts = 0;
+    for (; acts < 40 && !answered; ++acts) {
+      control_->ok({{"op", "person"}, {"do", {step}}});
+      std::this_thread::sleep_for(100ms);
+    }
+    waiter.join();
+    EXPECT_TRUE(reply.contains("result")) << reply.dump();
+    const auto name = reply["result"]["changed"];
+    EXPECT_TRUE(name.is_string() && std::ranges::find(macos::ax::CHANGE_NOTIFICATIONS, name.get<std::string>()) !=
+                                        std::end(macos::ax::CHANGE_NOTIFICATIONS))
+        << reply.dump();
+    EXPECT_LT(reply["result"]["waitedMs"].get<std::int64_t>(), 5000) << reply.dump();
+    return acts;
+  };
+
+  const int typed = act_while_waiting({{"type", "q"}});
+  auto second = result(textedit);
+  const auto area_now = labelled(second["tree"], "id", area["id"]);
+  EXPECT_NE(area_now["value"].get<std::string>().find(std::string(typed, 'q')), std::string::npos) << area_now.dump();
+  EXPECT_EQ(second["tree"]["diff"]["base"], first["epoch"]);
+  EXPECT_TRUE(changed_ids(second["tree"]["diff"]).contains(area["id"].get<std::uint64_t>()))
+      << second["tree"]["diff"].dump();
+
+  // Node bounds are in the window's points.
+  const auto& b = wrap["pointBounds"];
+  const double x = textedit["bounds"]["x"].get<double>() + b["x"].get<double>() + b["width"].get<double>() / 2;
+  const double y = textedit["bounds"]["y"].get<double>() + b["y"].get<double>() + b["height"].get<double>() / 2;
+  const int clicks = act_while_waiting({{"click", {x, y}}});
+  // The person's own clicks move their pointer; the observation after them must leave it there.
+  before_ = control_->ok({{"op", "world"}});
+  auto third = result(textedit);
+  const auto wrap_now = labelled(third["tree"], "id", wrap["id"]);
+  if (clicks % 2 == 1) {
+    EXPECT_NE(wrap_now["value"], wrap["value"]) << wrap_now.dump();
+    EXPECT_TRUE(changed_ids(third["tree"]["diff"]).contains(wrap["id"].get<std::uint64_t>()))
+        << third["tree"]["diff"].dump();
+  } else {
+    EXPECT_EQ(wrap_now["value"], wrap["value"]) << wrap_now.dump();
+  }
 }
 
 }  // namespace
