@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/ipc_server.h"
-#include "support/sim_binary.h"
+#include "support/server_binary.h"
 
 namespace {
 
@@ -63,8 +63,8 @@ class AppsBinary : public ::testing::Test {
   test::TempDir dir_;
   std::string socket_ = (dir_.path() / "morvi.sock").string();
   std::string control_path_ = (dir_.path() / "control.sock").string();
-  std::optional<test::SimBinary> server_;
-  std::optional<test::ControlLine> control_;
+  std::optional<test::ServerBinary> server_;
+  std::optional<test::Control> control_;
 };
 
 TEST_F(AppsBinary, ListsTheDefaultDesktopInLaunchOrderAndTracesTheJob) {

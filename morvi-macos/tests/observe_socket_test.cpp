@@ -22,7 +22,7 @@
 #include "platform/world.h"
 #include "support/capture_support.h"
 #include "support/ipc_server.h"
-#include "support/server_process.h"
+#include "support/server_binary.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ class ObserveSocket : public ::testing::Test {
     ++starts_;
     socket_ = (dir_.path() / fmt::format("morvi-{}.sock", starts_)).string();
     control_path_ = (dir_.path() / fmt::format("control-{}.sock", starts_)).string();
-    server_ = std::make_unique<test::ServerProcess>(socket_, control_path_, std::move(env));
+    server_ = std::make_unique<test::ServerBinary>(socket_, control_path_, std::move(env));
     ASSERT_TRUE(test::serving(socket_));
     control_ = std::make_unique<test::Control>(control_path_);
     ASSERT_TRUE(control_->connected());
@@ -92,7 +92,7 @@ class ObserveSocket : public ::testing::Test {
 
   test::Answer observe(const json& target, json options = json::object()) {
     options["target"] = target;
-    return test::ask(socket_, "observe", options);
+    return test::ask_full(socket_, "observe", options);
   }
   json result(const json& target, json options = json::object()) {
     auto a = observe(target, std::move(options));
@@ -136,7 +136,7 @@ class ObserveSocket : public ::testing::Test {
   int starts_ = 0;
   std::string socket_;
   std::string control_path_;
-  std::unique_ptr<test::ServerProcess> server_;
+  std::unique_ptr<test::ServerBinary> server_;
   std::unique_ptr<test::Control> control_;
   json before_;
 };
@@ -488,7 +488,7 @@ TEST_F(ObserveSocket, ThePersonsInputShowsInTreeDiffAndWaitChange) {
     std::atomic<bool> answered{false};
     json reply;
     std::thread waiter([&] {
-      reply = test::ask(socket_, "wait_change", {{"pid", pid}, {"ms", 5000}}).header;
+      reply = test::ask(socket_, "wait_change", {{"pid", pid}, {"ms", 5000}});
       answered = true;
     });
     int acts = 0;

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/ipc_server.h"
-#include "support/sim_server.h"
+#include "support/server_binary.h"
 
 namespace {
 
@@ -49,7 +49,7 @@ class WaitChange : public ::testing::Test {
   test::TempDir dir_;
   std::string socket_ = (dir_.path() / "morvi.sock").string();
   std::string control_path_ = (dir_.path() / "control.sock").string();
-  test::SimServer server_{socket_, control_path_, {{"MORVI_MACOS_DEBUG", "1"}}};
+  test::ServerBinary server_{socket_, control_path_, {{"MORVI_MACOS_DEBUG", "1"}}};
   test::Control control_{(serving_first(), control_path_)};
   int textedit_ = 0;
   int window_ = 0;
