@@ -21,6 +21,7 @@
 
 #include "support/ipc_client.h"
 #include "support/ipc_server.h"
+#include "support/server_binary.h"
 
 namespace {
 
@@ -28,115 +29,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The server started with --socket and a control socket path, standard error on a pipe.
-struct Server {
-  pid_t pid = -1;
-  int err = -1;
-
-  Server(const std::string& socket, const std::string& control) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    std::string binary = MORVI_MACOS_BINARY;
-    std::string flag = "--socket";
-    std::string path = socket;
-    char* argv[] = {binary.data(), flag.data(), path.data(), nullptr};
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(fds[1], STDERR_FILENO);
-      ::unsetenv("MORVI_SIM_SCENE");
-      ::setenv("MORVI_SIM_CONTROL", control.c_str(), 1);
-      ::execv(argv[0], argv);
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    err = fds[0];
-  }
-
-  // Exit status after SIGTERM, within a real-time safety limit.
-  std::optional<int> terminate() {
-    ::kill(pid, SIGTERM);
-    for (int i = 0; i < 3000; ++i) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return WIFEXITED(status) ? std::optional(WEXITSTATUS(status)) : std::nullopt;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-  }
-
-  std::string stderr_text() {
-    std::string out;
-    char buffer[4096];
-    pollfd p{err, POLLIN, 0};
-    while (::poll(&p, 1, 5000) > 0) {
-      const ssize_t n = ::read(err, buffer, sizeof buffer);
-      if (n <= 0) break;
-      out.append(buffer, static_cast<std::size_t>(n));
-    }
-    return out;
-  }
-
-  ~Server() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (err >= 0) ::close(err);
-  }
-};
-
-// Sends one framed request to the server's socket and answers its reply header.
-json ask_server(const std::string& socket, const std::string& method) {
-  test::Client c(socket);
-  if (!c.connected()) return nullptr;
-  c.send_frame(json{{"id", 1}, {"method", method}, {"params", json::object()}}.dump());
-  auto reply = c.read_reply();
-  return reply ? json::parse(reply->header) : json(nullptr);
-}
-
-bool serving(const std::string& socket) {
-  for (int i = 0; i < 3000; ++i) {
-    if (fs::exists(fs::symlink_status(socket)) && ask_server(socket, "status").contains("result")) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
-// A control connection: one request line out, one reply line back.
-class Control {
- public:
-  explicit Control(const std::string& path) : client_(path) {}
-  bool connected() const { return client_.connected(); }
-
-  json ask(const json& request) { return ask_line(request.dump()); }
-  json ask_line(const std::string& line) {
-    client_.send_raw(line + "\n");
-    while (true) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        auto text = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return json::parse(text);
-      }
-      pollfd p{client_.fd(), POLLIN, 0};
-      if (::poll(&p, 1, 30'000) <= 0) return nullptr;
-      char chunk[65536];
-      const ssize_t n = ::read(client_.fd(), chunk, sizeof chunk);
-      if (n <= 0) return nullptr;
-      buffer_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-  json ok(const json& request) {
-    auto reply = ask(request);
-    EXPECT_TRUE(reply.contains("ok")) << request.dump() << " -> " << reply.dump();
-    return reply.value("ok", json());
-  }
-
- private:
-  test::Client client_;
-  std::string buffer_;
-};
+using test::Control;
+using test::serving;
+using Server = test::ServerBinary;
 
 class SimControl : public ::testing::Test {
  protected:
@@ -188,11 +83,11 @@ TEST_F(SimControl, DrivesTheDefaultDesktopBesideTheServer) {
 
   // The lock is the server's to see.
   c.ok({{"op", "session"}, {"locked", true}});
-  const auto locked = ask_server(socket_, "apps");
+  const auto locked = test::ask(socket_, "apps");
   EXPECT_EQ(locked["error"]["code"], "locked") << locked.dump();
   EXPECT_EQ(locked["error"]["context"], "The console session is locked") << locked.dump();
   c.ok({{"op", "session"}, {"locked", false}});
-  const auto unlocked = ask_server(socket_, "apps");
+  const auto unlocked = test::ask(socket_, "apps");
   ASSERT_TRUE(unlocked.is_object()) << unlocked.dump();
   EXPECT_NE(unlocked.value("error", json::object()).value("code", ""), "locked") << unlocked.dump();
 

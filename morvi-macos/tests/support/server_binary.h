@@ -165,8 +165,10 @@ class Control {
   explicit Control(const std::string& path) : client_(path) {}
   bool connected() const { return client_.connected(); }
 
-  nlohmann::json ask(const nlohmann::json& request) {
-    client_.send_raw(request.dump() + "\n");
+  nlohmann::json ask(const nlohmann::json& request) { return ask_line(request.dump()); }
+  // A raw line, for requests that are not valid JSON.
+  nlohmann::json ask_line(const std::string& line) {
+    client_.send_raw(line + "\n");
     while (true) {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
         auto text = buffer_.substr(0, nl);
