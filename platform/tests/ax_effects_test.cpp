@@ -14,9 +14,12 @@
 #include "platform/ax.h"
 #include "platform/sim_control.h"
 #include "platform/world.h"
+#include "support/world_lookup.h"
 
 namespace platform::ax {
 namespace {
+
+using platform::testing::pid_of;
 
 namespace sim = platform::sim::ax;
 using nlohmann::json;
@@ -28,14 +31,6 @@ json control(const json& request) {
 json person() {
   const auto w = control({{"op", "world"}})["ok"];
   return {w["pointer"], w["front"], w["key_window"]};
-}
-
-pid_t pid_of(const std::string& bundle) {
-  return world::read([&](const world::World& w) {
-    for (auto& p : w.processes)
-      if (p.bundle_id == bundle) return p.pid;
-    return pid_t{0};
-  });
 }
 
 class AxEffects : public ::testing::Test {

@@ -14,9 +14,13 @@
 #include "platform/run_loop.h"
 #include "platform/world.h"
 #include "support/spin.h"
+#include "support/world_lookup.h"
 
 namespace platform::ax {
 namespace {
+
+using platform::testing::pid_of;
+using platform::testing::window_titled;
 
 using namespace std::chrono_literals;
 namespace sim = platform::sim::ax;
@@ -35,22 +39,6 @@ using Log = std::vector<Heard>;
 // The context value is the log to append to.
 void record(Observer&, const Ref& element, std::string_view name, void* context) {
   static_cast<Log*>(context)->push_back({std::string(name), element, std::this_thread::get_id(), context});
-}
-
-pid_t pid_of(const std::string& bundle) {
-  return world::read([&](const world::World& w) {
-    for (auto& p : w.processes)
-      if (p.bundle_id == bundle) return p.pid;
-    return pid_t{0};
-  });
-}
-
-WindowNumber window_titled(const std::string& title) {
-  return world::read([&](const world::World& w) {
-    for (auto& x : w.windows)
-      if (x.title == title) return x.number;
-    return WindowNumber{0};
-  });
 }
 
 class Observers : public ::testing::Test {

@@ -11,29 +11,17 @@
 #include "platform/clock.h"
 #include "platform/world.h"
 #include "support/spin.h"
+#include "support/world_lookup.h"
 
 namespace platform::ax {
 namespace {
 
+using platform::testing::pid_of;
+using platform::testing::window_titled;
+
 using namespace std::chrono_literals;
 namespace sim = platform::sim::ax;
 using testing::spin_until;
-
-pid_t pid_of(const std::string& bundle) {
-  return world::read([&](const world::World& w) {
-    for (auto& p : w.processes)
-      if (p.bundle_id == bundle) return p.pid;
-    return pid_t{0};
-  });
-}
-
-WindowNumber window_titled(const std::string& title) {
-  return world::read([&](const world::World& w) {
-    for (auto& x : w.windows)
-      if (x.title == title) return x.number;
-    return WindowNumber{0};
-  });
-}
 
 Rect bounds_of(WindowNumber n) {
   return world::read([&](const world::World& w) { return world::find_window(w, n)->bounds; });

@@ -22,9 +22,13 @@
 #include "platform/clock.h"
 #include "platform/world.h"
 #include "temp_dir.h"
+#include "support/world_lookup.h"
 
 namespace platform::sim::control {
 namespace {
+
+using platform::testing::pid_of;
+using platform::testing::window_titled;
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -42,20 +46,6 @@ class Ops : public ::testing::Test {
   void SetUp() override { world::reset(); }
   void TearDown() override { world::reset(); }
 
-  static pid_t pid_of(const std::string& bundle_id) {
-    return world::read([&](const world::World& w) {
-      for (auto& p : w.processes)
-        if (p.bundle_id == bundle_id) return p.pid;
-      return pid_t{0};
-    });
-  }
-  static WindowNumber window_titled(const std::string& title) {
-    return world::read([&](const world::World& w) {
-      for (auto& win : w.windows)
-        if (win.title == title) return win.number;
-      return WindowNumber{0};
-    });
-  }
 };
 
 TEST_F(Ops, WorldShowsTheDefaultDesktop) {

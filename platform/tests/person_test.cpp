@@ -12,9 +12,13 @@
 #include "platform/clock.h"
 #include "platform/sim_control.h"
 #include "platform/world.h"
+#include "support/world_lookup.h"
 
 namespace platform::sim::control {
 namespace {
+
+using platform::testing::pid_of;
+using platform::testing::window_titled;
 
 using nlohmann::json;
 namespace pax = platform::ax;
@@ -32,20 +36,6 @@ class Person : public ::testing::Test {
   void SetUp() override { world::reset(); }
   void TearDown() override { world::reset(); }
 
-  static pid_t pid_of(const std::string& bundle_id) {
-    return world::read([&](const world::World& w) {
-      for (auto& p : w.processes)
-        if (p.bundle_id == bundle_id) return p.pid;
-      return pid_t{0};
-    });
-  }
-  static WindowNumber window_titled(const std::string& title) {
-    return world::read([&](const world::World& w) {
-      for (auto& win : w.windows)
-        if (win.title == title) return win.number;
-      return WindowNumber{0};
-    });
-  }
   // What the person sees: pointer, front application and key window.
   struct Seen {
     json pointer;
