@@ -25,8 +25,12 @@
 #include "ipc/runtime.h"
 #include "ipc/socket.h"
 #include "ratio.h"
+#include "socket_io.h"
 
 namespace {
+
+using bench::read_exact;
+using bench::write_all;
 
 const std::string REQUEST = R"({"id":1,"method":"status","params":{}})";
 
@@ -44,26 +48,6 @@ std::string reply_frame() {
 std::string request_frame() {
   const auto prefix = ipc::length_prefix(REQUEST.size());
   return std::string(prefix.begin(), prefix.end()) + REQUEST;
-}
-
-bool read_exact(int fd, char* out, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t got = ::read(fd, out + done, n - done);
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 std::string fresh_dir() {

@@ -29,8 +29,12 @@
 #include "macos/ax/windows.h"
 #include "model/epochs.h"
 #include "ratio.h"
+#include "socket_io.h"
 
 namespace {
+
+using bench::read_exact;
+using bench::write_all;
 
 using json = nlohmann::json;
 
@@ -43,26 +47,6 @@ model::Target safari() {
   std::fprintf(stderr, "bench_observe: Safari's window is not on the simulated desktop (%s)\n",
                listed ? fmt::format("{} windows", listed->size()).c_str() : error::to_string(listed.error()).c_str());
   std::abort();
-}
-
-bool read_exact(int fd, char* out, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t got = ::read(fd, out + done, n - done);
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
-bool write_all(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // The server as morvi-macos runs it: the service with this build's handlers on its socket.
