@@ -7,16 +7,12 @@
 #include <thread>
 #include <tuple>
 
-extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/pixfmt.h>
-}
-
 #include "macos/stream/annexb.h"
 #include "macos/stream/encode.h"
 #include "platform/clock.h"
 #include "platform/faults.h"
 #include "platform/video.h"
+#include "support/strict_decoder.h"
 
 namespace {
 
@@ -27,6 +23,8 @@ using encode::Rate;
 namespace video = platform::video;
 namespace capture = platform::capture;
 namespace faults = platform::faults;
+using test::Picture;
+using test::StrictDecoder;
 
 const std::string ID = video::Knobs{}.encoder_id;
 
@@ -60,52 +58,6 @@ annexb::Bytes first_unit(const annexb::Bytes& au) {
   while (end + 4 <= au.size() && !(au[end] == 0 && au[end + 1] == 0 && au[end + 2] == 0 && au[end + 3] == 1)) ++end;
   return annexb::Bytes(au.begin() + 4, au.begin() + static_cast<std::ptrdiff_t>(std::min(end, au.size())));
 }
-
-struct Picture {
-  int width = 0, height = 0;
-  bool key = false;
-  std::vector<std::uint8_t> luma;  // tightly packed
-};
-
-class StrictDecoder {
- public:
-  StrictDecoder() {
-    const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-    ctx_ = avcodec_alloc_context3(codec);
-    ctx_->strict_std_compliance = FF_COMPLIANCE_STRICT;
-    ctx_->err_recognition = AV_EF_EXPLODE;
-    ctx_->thread_count = 1;
-    EXPECT_EQ(avcodec_open2(ctx_, codec, nullptr), 0);
-  }
-  ~StrictDecoder() { avcodec_free_context(&ctx_); }
-
-  // The picture of one access unit; fails the test when the decoder holds it back.
-  std::optional<Picture> decode(const annexb::Bytes& au) {
-    AVPacket* packet = av_packet_alloc();
-    AVFrame* f = av_frame_alloc();
-    std::optional<Picture> out;
-    if (av_new_packet(packet, static_cast<int>(au.size())) == 0) {
-      std::copy(au.begin(), au.end(), packet->data);
-      EXPECT_EQ(avcodec_send_packet(ctx_, packet), 0);
-      const int got = avcodec_receive_frame(ctx_, f);
-      EXPECT_EQ(got, 0) << "the decoder held the frame back";
-      if (got == 0) {
-        Picture p{f->width, f->height, f->key_frame != 0, {}};
-        EXPECT_EQ(f->key_frame != 0, f->pict_type == AV_PICTURE_TYPE_I);
-        EXPECT_EQ(f->color_primaries, AVCOL_PRI_BT709);
-        for (int r = 0; r < f->height; ++r) p.luma.insert(p.luma.end(), f->data[0] + r * f->linesize[0], f->data[0] + r * f->linesize[0] + f->width);
-        out = std::move(p);
-      }
-    }
-    av_frame_free(&f);
-    av_packet_free(&packet);
-    return out;
-  }
-  const AVCodecContext& context() const { return *ctx_; }
-
- private:
-  AVCodecContext* ctx_ = nullptr;
-};
 
 class EncodeTest : public testing::Test {
  protected:
