@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -78,6 +79,7 @@ struct Process {
   bool hidden = false;
   bool terminated = false;
   bool still_reported = false;  // terminated, yet the workspace still lists it
+  pid_t responsible = 0;        // a service process's host (the process responsible for it); 0: itself
   friend bool operator==(const Process&, const Process&) = default;
 };
 
@@ -130,6 +132,14 @@ struct World {
   ax_tree::Trees accessibility;  // per application pid (platform/ax_tree.h)
   Point pointer;  // the person's pointer; scenes start it at the main display's centre
   Pasteboard pasteboard;
+  // The person's global preferences by name: numbers and strings (other kinds read as missing).
+  std::map<std::string, nlohmann::json, std::less<>> preferences;
+  // Names of the private window-server framework (platform/skylight.h) this desktop lacks.
+  std::vector<std::string> skylight_missing;
+  // Windows whose ordering-in the window server reports (platform/skylight.h), and those ordered in
+  // since the window server last looked.
+  std::vector<WindowNumber> order_watched;
+  std::vector<WindowNumber> ordered_in;
   pid_t next_pid = SIM_PID_BASE + 100;
   WindowNumber next_window = 1000;
   std::int64_t next_started_ms = 1'765'000'000'000;
