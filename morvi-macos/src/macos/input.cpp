@@ -20,14 +20,17 @@ std::shared_ptr<platform::events::Tap>& session_tap() {
   return *tap;
 }
 
-void on_event(const platform::events::Event&) {
+void on_event(platform::events::EventType, const platform::events::Event&) {
   // The person's own input is watched by the input runner, which comes with batches.
 }
+
+// Mouse downs, ups and drags, moves, keys, flags changes and scrolls.
+constexpr std::uint64_t SESSION_EVENT_MASK = 0x0E401CFE;
 
 }  // namespace
 
 Result<void> install_tap() {
-  auto tap = platform::events::create_listen_only_session_tap(on_event);
+  auto tap = platform::events::create_listen_only_session_tap(SESSION_EVENT_MASK, on_event);
   if (!tap) {
     const auto code = platform::permissions::preflight_listen_event() ? error::Code::Internal : error::Code::PermissionDenied;
     return fail(code, "Listen-only session event tap could not be created");
