@@ -123,6 +123,9 @@ TEST_F(SkyLight, FocusRecordMakesAWindowKeyInItsApplicationOnly) {
   auto resign = record(2002, 2);
   ASSERT_EQ(post(&process, resign.data()), 0);
   EXPECT_EQ(key_of(editor_), std::nullopt);
+  // Coming to the front makes the main window key again.
+  world::change([&](world::World& w) { world::activate(w, editor_); });
+  EXPECT_EQ(key_of(editor_), 2002u);
 
   const auto events = ask({{"op", "events"}, {"since", since}})["ok"]["events"];
   std::vector<json> seen;
