@@ -197,6 +197,10 @@ bool bring_to_front(World& w, WindowNumber number) {
   win.on_screen = true;
   const auto at = front_of_layer(w, win.layer);
   w.windows.insert(w.windows.begin() + static_cast<std::ptrdiff_t>(at), std::move(win));
+  // The window server tells the connections that watch the window (platform/sim/skylight.cpp).
+  if (std::find(w.order_watched.begin(), w.order_watched.end(), number) != w.order_watched.end()) {
+    w.ordered_in.push_back(number);
+  }
   return true;
 }
 
@@ -226,6 +230,8 @@ bool activate(World& w, pid_t pid) {
   if (!p || p->terminated) return false;
   p->hidden = false;
   w.front = pid;
+  // An application that comes to the front makes its main window key again.
+  if (const auto* app = ax_tree::app_of(w, pid); app && app->resigned != 0) ax_tree::mutable_app(w, pid)->resigned = 0;
   // Bring the application's windows forward, back to front, so they keep their own order.
   std::vector<WindowNumber> own;
   for (auto& win : w.windows)
