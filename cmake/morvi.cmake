@@ -12,12 +12,34 @@ function(morvi_sanitize target)
 endfunction()
 
 # Precompiles the heavy library headers (JSON, fmt, Asio) that a library's sources share, so that
-# each source loads them instead of parsing them again. A unity build already parses them once per
-# folder, and measured no faster with them precompiled, so there this does nothing.
+# each source loads them instead of parsing them again. In a unity build every target reuses one
+# header precompiled by morvi_unity_pch (see the top CMakeLists.txt): a unit of a folder still
+# spends a third of its time on those headers and the templates they instantiate on the way.
 #   morvi_precompile(<target> <headers...>)
 function(morvi_precompile target)
-  if(MORVI_PCH AND NOT MORVI_UNITY)
+  if(NOT MORVI_PCH)
+    return()
+  endif()
+  if(MORVI_UNITY)
+    morvi_reuse_unity_pch(${target})
+  else()
     target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
+# Makes a target of a unity build load the shared precompiled header. A precompiled header only
+# serves a unit compiled with the same definitions, so the target takes Asio's too (they change
+# nothing where Asio is not used) and, in a program, position-independent code as in a library
+# (a program is still linked as a position-independent executable).
+function(morvi_reuse_unity_pch target)
+  if(MORVI_PCH AND MORVI_UNITY)
+    target_precompile_headers(${target} REUSE_FROM morvi_unity_pch)
+    target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:morvi_asio,INTERFACE_COMPILE_DEFINITIONS>)
+    target_compile_options(${target} PRIVATE -Winvalid-pch)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_compile_options(${target} PRIVATE -fPIC)
+    endif()
   endif()
 endfunction()
 
