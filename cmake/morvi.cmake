@@ -51,7 +51,8 @@ endfunction()
 # macros) share one translation unit, so they must be unique there, or the unit fails to compile.
 # That is why it is off by default (the tests and every developer build file by file, so a new
 # file can never break them) and only scripts/run turns it on; when a folder's unit fails,
-# scripts/run names the folder in MORVI_UNITY_SKIP, which builds that folder file by file.
+# scripts/run names the files the compiler blamed (or, failing that, the folder) in
+# MORVI_UNITY_SKIP, and those are compiled one by one while the rest of the folder stays one unit.
 # A type from an anonymous namespace inside an included .cpp looks to GCC like one in a header
 # (-Wsubobject-linkage); in a unity unit that is expected.
 function(morvi_unity target)
@@ -63,8 +64,9 @@ function(morvi_unity target)
   foreach(src IN LISTS ARGN)
     get_filename_component(dir ${src} DIRECTORY)
     file(RELATIVE_PATH group ${PROJECT_SOURCE_DIR} ${dir})
+    file(RELATIVE_PATH file ${PROJECT_SOURCE_DIR} ${src})
     # Sources without a group are compiled one by one.
-    if(NOT group IN_LIST MORVI_UNITY_SKIP)
+    if(NOT group IN_LIST MORVI_UNITY_SKIP AND NOT file IN_LIST MORVI_UNITY_SKIP)
       set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${group})
     endif()
   endforeach()
