@@ -12,12 +12,34 @@ function(morvi_sanitize target)
 endfunction()
 
 # Precompiles the heavy library headers (JSON, fmt, Asio) that a library's sources share, so that
-# each source loads them instead of parsing them again. A unity build already parses them once per
-# folder, and measured no faster with them precompiled, so there this does nothing.
+# each source loads them instead of parsing them again. In a unity build every target reuses one
+# header precompiled by morvi_unity_pch (see the top CMakeLists.txt): loading it costs a unit
+# about two seconds, parsing the headers five or more, and the heaviest units lose a quarter.
 #   morvi_precompile(<target> <headers...>)
 function(morvi_precompile target)
-  if(MORVI_PCH AND NOT MORVI_UNITY)
+  if(NOT MORVI_PCH)
+    return()
+  endif()
+  if(MORVI_UNITY)
+    morvi_reuse_unity_pch(${target})
+  else()
     target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
+# Makes a target of a unity build load the shared precompiled header. A precompiled header only
+# serves a unit compiled with the same definitions, so the target takes Asio's too (they change
+# nothing where Asio is not used) and, in a program, position-independent code as in a library
+# (a program is still linked as a position-independent executable).
+function(morvi_reuse_unity_pch target)
+  if(MORVI_PCH AND MORVI_UNITY)
+    target_precompile_headers(${target} REUSE_FROM morvi_unity_pch)
+    target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:morvi_asio,INTERFACE_COMPILE_DEFINITIONS>)
+    target_compile_options(${target} PRIVATE -Winvalid-pch)
+    get_target_property(type ${target} TYPE)
+    if(type STREQUAL "EXECUTABLE")
+      target_compile_options(${target} PRIVATE -fPIC)
+    endif()
   endif()
 endfunction()
 
@@ -29,7 +51,8 @@ endfunction()
 # macros) share one translation unit, so they must be unique there, or the unit fails to compile.
 # That is why it is off by default (the tests and every developer build file by file, so a new
 # file can never break them) and only scripts/run turns it on; when a folder's unit fails,
-# scripts/run names the folder in MORVI_UNITY_SKIP, which builds that folder file by file.
+# scripts/run names the files the compiler blamed (or, failing that, the folder) in
+# MORVI_UNITY_SKIP, and those are compiled one by one while the rest of the folder stays one unit.
 # A type from an anonymous namespace inside an included .cpp looks to GCC like one in a header
 # (-Wsubobject-linkage); in a unity unit that is expected.
 function(morvi_unity target)
@@ -41,8 +64,9 @@ function(morvi_unity target)
   foreach(src IN LISTS ARGN)
     get_filename_component(dir ${src} DIRECTORY)
     file(RELATIVE_PATH group ${PROJECT_SOURCE_DIR} ${dir})
+    file(RELATIVE_PATH file ${PROJECT_SOURCE_DIR} ${src})
     # Sources without a group are compiled one by one.
-    if(NOT group IN_LIST MORVI_UNITY_SKIP)
+    if(NOT group IN_LIST MORVI_UNITY_SKIP AND NOT file IN_LIST MORVI_UNITY_SKIP)
       set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${group})
     endif()
   endforeach()

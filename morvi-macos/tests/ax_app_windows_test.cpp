@@ -192,7 +192,7 @@ TEST_F(AppWindows, PlaceMovesAndResizesUnderTheGate) {
   std::mutex writing;
   int grants = 0;
   int allowed = 0;
-  const macos::ax::Gate gate = [&]() -> std::optional<std::unique_lock<std::mutex>> {
+  const macos::ax::PlaceGate gate = [&]() -> std::optional<std::unique_lock<std::mutex>> {
     if (grants >= allowed) return std::nullopt;
     ++grants;
     return std::unique_lock(writing);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "macos/ax/live.h"
+#include "macos/ax/shared.h"
 #include "macos/ax/walk.h"
 #include "platform/ax.h"
 
@@ -15,7 +16,6 @@ namespace pax = platform::ax;
 
 constexpr std::size_t MOST_TITLED = 256;
 constexpr std::size_t MOST_LISTED = 5000;
-constexpr float WRITE_TIMEOUT_S = 2.0f;
 
 std::optional<std::uint32_t> number_of(const Result<std::optional<Ref>>& answer) {
   if (!answer || !*answer) return std::nullopt;

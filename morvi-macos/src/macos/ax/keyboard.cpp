@@ -5,13 +5,13 @@
 
 #include "macos/ax/app_windows.h"
 #include "macos/ax/live.h"
+#include "macos/ax/shared.h"
 #include "macos/ax/walk.h"
 
 namespace macos::ax {
 namespace {
 
 constexpr int MOST_SHEETS = 64;
-constexpr std::size_t ROLE_BYTES = 256;
 
 // A window element's number, or the read's error.
 Result<std::pair<Element, std::uint32_t>> numbered(Walk& walk, Ref object, WindowFunction function) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "macos/ax/shared.h"
 #include "macos/ax/walk.h"
 
 namespace macos::ax {
@@ -13,11 +14,9 @@ namespace pax = platform::ax;
 
 namespace {
 
-constexpr std::string_view CHILDREN = "AXChildren";
 constexpr std::string_view SHEETS = "AXSheets";
 constexpr std::string_view VISIBLE_CHILDREN = "AXVisibleChildren";
 constexpr std::string_view ROWS = "AXRows";
-constexpr std::string_view VISIBLE_ROWS = "AXVisibleRows";
 constexpr std::size_t BOUNDED = 20;
 constexpr std::size_t WIDE_LIST = 101;  // from this many children on, visible children stand in
 

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "macos/ax/elements.h"
+#include "macos/ax/shared.h"
 #include "macos/ax/text.h"
 #include "macos/ax/walk.h"
 
@@ -16,12 +17,10 @@ namespace pax = platform::ax;
 namespace {
 
 constexpr float READ_TIMEOUT_S = 0.1f;
-constexpr float WRITE_TIMEOUT_S = 2.0f;
 constexpr std::size_t MAX_ACTIONS = 256;
 constexpr std::size_t ACTION_NAME_LIMIT = 256;
 constexpr std::uint64_t VALIDATE_BUDGET_MS = 1500;
 constexpr int VALIDATE_CHAIN = 65;  // the element and up to 64 ancestors
-constexpr std::string_view MENU_BAR = "AXMenuBar";
 constexpr std::string_view WINDOW = "AXWindow";
 
 error::Error detached() {

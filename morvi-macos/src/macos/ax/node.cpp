@@ -10,6 +10,7 @@
 #include "macos/ax/live.h"
 #include "macos/ax/pass.h"
 #include "macos/ax/rules.h"
+#include "macos/ax/shared.h"
 #include "macos/trace.h"
 
 namespace macos::ax {
@@ -18,11 +19,9 @@ namespace pax = platform::ax;
 
 namespace {
 
-constexpr std::size_t ROLE_BYTES = 256;
 constexpr std::size_t LABEL_BYTES = 4096;
 constexpr std::size_t VALUE_BYTES = 4096;
 constexpr std::uint64_t LONG_TEXT = 4097;  // characters from which only the visible part is read
-constexpr std::size_t JSON_LIMIT = 786432;
 
 constexpr std::string_view SUBROLE = "AXSubrole";
 constexpr std::string_view TITLE = "AXTitle";
@@ -31,7 +30,6 @@ constexpr std::string_view ENABLED = "AXEnabled";
 constexpr std::string_view CHARACTERS = "AXNumberOfCharacters";
 constexpr std::string_view VISIBLE_RANGE = "AXVisibleCharacterRange";
 constexpr std::string_view SELECTED = "AXSelected";
-constexpr std::string_view VISIBLE_ROWS = "AXVisibleRows";
 constexpr std::string_view HEADER = "AXHeader";
 constexpr std::array<std::string_view, 3> CHILD_NAMES{"AXChildren", "AXSheets", "AXVisibleChildren"};
 

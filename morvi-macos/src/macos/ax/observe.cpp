@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "macos/ax/live.h"
+#include "macos/ax/shared.h"
 #include "macos/ax/text.h"
 #include "macos/ax/windows.h"
 #include "platform/process.h"
@@ -33,9 +34,7 @@ constexpr auto ENABLE_WAIT = 500ms;
 constexpr auto ENABLE_POLL = 50ms;
 
 constexpr std::string_view NO_APPLICATION = "AX application creation returned null";
-constexpr std::string_view MENU_BAR = "AXMenuBar";
 constexpr std::string_view EXTRAS_MENU_BAR = "AXExtrasMenuBar";
-constexpr std::string_view CHILDREN = "AXChildren";
 
 Result<Element> application(pid_t pid) {
   Ref app = pax::create_application(pid);

@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include "macos/ax/app_windows.h"
+#include "macos/ax/shared.h"
 
 namespace macos::ax {
 namespace {
 
 namespace pax = platform::ax;
-
-constexpr float WRITE_TIMEOUT_S = 2.0f;
 
 Result<void> set_value(const Element& window, std::string_view name, const Ref& value) {
   if (pax::type_of(value) == pax::TypeId::None) {
@@ -20,7 +19,7 @@ Result<void> set_value(const Element& window, std::string_view name, const Ref& 
 
 }  // namespace
 
-Result<bool> place(pid_t pid, std::uint32_t window, std::optional<pax::Size> size, pax::Point origin, const Gate& gate) {
+Result<bool> place(pid_t pid, std::uint32_t window, std::optional<pax::Size> size, pax::Point origin, const PlaceGate& gate) {
   if (!gate()) return false;  // the guard goes at once: this only asks whether to go on
   auto element = application_window(pid, window);
   if (!element) return std::unexpected(std::move(element.error()));

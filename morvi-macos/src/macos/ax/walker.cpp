@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "macos/ax/search.h"
+#include "macos/ax/shared.h"
 
 namespace macos::ax {
 
@@ -24,7 +25,6 @@ constexpr std::size_t MAX_DEPTH = 64;
 constexpr std::size_t ROOT_NODES = 60;
 constexpr std::size_t ROOT_CHILDREN = 20;
 constexpr std::size_t SCREEN_DEPTH = 3;
-constexpr std::size_t JSON_LIMIT = 786432;
 
 constexpr std::string_view DEPTH_TEXT = "AX tree exceeded depth 64";
 constexpr std::string_view NODES_TEXT = "AX tree exceeded 5000 nodes";

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "macos/ax/walk.h"
+#include "macos/ax/shared.h"
 #include "macos/ax/windows.h"
 
 namespace macos::ax {
@@ -15,9 +16,8 @@ namespace {
 
 constexpr std::size_t WINDOW_LIMIT = 5000;
 constexpr std::size_t SEARCH_LIMIT = 5001;  // the visit counter stops here
-constexpr std::size_t MAX_DEPTH = 64;
+constexpr std::size_t SEARCH_DEPTH = 64;
 constexpr int CLIMB = 64;
-constexpr std::size_t ROLE_BYTES = 256;
 
 bool popup_role(const std::optional<std::string>& role) {
   return role && (*role == "AXMenu" || *role == "AXSheet" || *role == "AXDialog");
@@ -128,7 +128,7 @@ Result<Located> Walk::window(const Element& application, const model::Target& ta
         candidate = root;
         break;
       }
-      if (depth < MAX_DEPTH) {
+      if (depth < SEARCH_DEPTH) {
         const std::size_t used = stack.size() + counter;
         const std::size_t room = WINDOW_LIMIT > used ? WINDOW_LIMIT - used : 0;
         auto below = descendants(node, room, depth == 0);
