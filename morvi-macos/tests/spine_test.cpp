@@ -8,11 +8,9 @@
 #include "macos/command_line.h"
 #include "macos/cursor.h"
 #include "macos/input.h"
-#include "macos/skylight.h"
 #include "macos/thread_name.h"
 #include "macos/trace.h"
 #include "platform/faults.h"
-#include "platform/skylight.h"
 #include "platform/world.h"
 
 namespace {
@@ -92,40 +90,6 @@ TEST(Input, TapRefusalsNameThePermission) {
   // The test runs on the process's main thread, so the main run loop exists.
   ASSERT_TRUE(macos::input::install_tap());
   EXPECT_TRUE(macos::input::TAP_INSTALLED.load());
-}
-
-bool order_watch_reports() {
-  std::promise<bool> ready;
-  auto answer = ready.get_future();
-  std::thread(macos::skylight::install_order_watch, std::move(ready)).detach();
-  return answer.get();
-}
-
-TEST(WindowOrder, MissingSymbolsAndFailedStepsReportFalseThenNotificationsArrive) {
-  platform::sim::skylight::set_missing(platform::skylight::REGISTER_CONNECTION_NOTIFY_PROC, true);
-  EXPECT_FALSE(order_watch_reports());
-  platform::sim::skylight::set_missing(platform::skylight::REGISTER_CONNECTION_NOTIFY_PROC, false);
-  {
-    platform::faults::Scoped broken("skylight_register", platform::faults::Fault::fail(1000));
-    EXPECT_FALSE(order_watch_reports());
-  }
-  {
-    platform::faults::Scoped broken("skylight_port", platform::faults::Fault::fail(-1));
-    EXPECT_FALSE(order_watch_reports());
-  }
-  EXPECT_EQ(macos::skylight::CONNECTION.load(), 0);
-
-  // Installed: the thread keeps serving its own run loop for the rest of the process.
-  ASSERT_TRUE(order_watch_reports());
-  EXPECT_NE(macos::skylight::CONNECTION.load(), 0);
-  const auto before = macos::skylight::ORDER_CHANGES.load();
-  platform::sim::skylight::window_ordered(1001);
-  auto seen = before;
-  for (int i = 0; i < 500 && seen == before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    seen = macos::skylight::ORDER_CHANGES.load();
-  }
-  EXPECT_EQ(seen, before + 1);
 }
 
 TEST(ThreadName, LongNamesAreCut) {

@@ -141,27 +141,7 @@ void start_parent_watch(pid_t parent) {
 }
 
 void start_order_watch() {
-  std::promise<bool> ready;
-  auto answer = ready.get_future();
-  bool installed = false;
-  try {
-    std::thread([ready = std::move(ready)]() mutable {
-      name_this_thread("morvi-macos-window-order");
-      try {
-        skylight::install_order_watch(std::move(ready));
-      } catch (...) {
-        // A promise dropped without a value reads as "not installed".
-      }
-    }).detach();
-    installed = answer.get();
-  } catch (...) {
-    installed = false;
-  }
-  if (!installed) {
-    print_line(
-        "SkyLight window-order notifications are unavailable; a real-pointer press refuses when the window is not in "
-        "front at once");
-  }
+  if (!skylight::install_order_watch()) print_line(std::string(skylight::ORDER_WATCH_UNAVAILABLE));
 }
 
 // The simulated desktop's control socket, when MORVI_SIM_CONTROL names one. It is a tool for tests

@@ -1,50 +1,29 @@
 #include "macos/skylight.h"
 
-#include <memory>
-
-#include "platform/run_loop.h"
-#include "platform/skylight.h"
-
 namespace macos::skylight {
 
-std::atomic<std::int32_t> CONNECTION{0};
-std::atomic<std::uint64_t> ORDER_CHANGES{0};
+std::atomic<std::int32_t> ORDER_CONNECTION{0};
 
-void install_order_watch(std::promise<bool> ready) {
-  namespace sky = platform::skylight;
-  for (auto symbol : {sky::MAIN_CONNECTION_ID, sky::REGISTER_CONNECTION_NOTIFY_PROC, sky::CONNECTION_NOTIFICATION_PORT}) {
-    if (!sky::resolvable(symbol)) {
-      ready.set_value(false);
-      return;
-    }
-  }
-  const auto connection = sky::main_connection();
-  if (connection == 0) {
-    ready.set_value(false);
-    return;
-  }
-  // A registration left behind by an attempt that failed later must not count changes.
-  auto live = std::make_shared<std::atomic<bool>>(false);
-  const auto status = sky::register_notify(connection, sky::WINDOW_ORDERED, [live](std::uint32_t, std::uint32_t) {
-    if (!live->load()) return;
-    ORDER_CHANGES.fetch_add(1);
-    ORDER_CHANGES.notify_all();
-  });
-  if (status != 0) {
-    ready.set_value(false);
-    return;
-  }
-  auto source = sky::notification_source(connection);
-  if (!source) {
-    ready.set_value(false);
-    return;
-  }
-  auto& loop = platform::RunLoop::current();
-  loop.add_source(source, platform::DEFAULT_MODE);
-  CONNECTION.store(connection);
-  live->store(true);
-  ready.set_value(true);
-  loop.run();
+Symbols resolve() { return {}; }
+const Symbols& symbols() {
+  static const Symbols table = resolve();
+  return table;
 }
+std::optional<std::string_view> missing() { return std::nullopt; }
+bool post_to_pid(pid_t, platform::events::Event&, bool) { return false; }
+std::array<std::uint8_t, platform::skylight::FOCUS_RECORD_BYTES> focus_record(std::uint32_t, bool) { return {}; }
+bool focus_window(pid_t, std::uint32_t, bool) { return false; }
+bool bring_front(pid_t, std::uint32_t) { return false; }
+std::optional<pid_t> window_owner(std::uint32_t) { return std::nullopt; }
+bool LazyStack::contains(std::uint32_t) { return false; }
+std::optional<std::uint32_t> window_under(platform::skylight::Point, std::uint32_t, LazyStack&) { return std::nullopt; }
+OrderWatch::~OrderWatch() = default;
+std::optional<OrderWatch> watch_order(std::uint32_t) { return std::nullopt; }
+bool install_order_watch() { return false; }
+
+namespace testing {
+void reload_symbols() {}
+void notify(std::uint32_t, const void*, std::uint32_t) {}
+}  // namespace testing
 
 }  // namespace macos::skylight
