@@ -36,7 +36,6 @@ std::shared_ptr<platform::events::Tap>& session_tap() {
   return *tap;
 }
 
-void on_event(const platform::events::Event&) {}
 
 bool mouse_down(std::uint32_t type) { return type == et::LEFT_DOWN || type == et::RIGHT_DOWN || type == et::OTHER_DOWN; }
 bool dragged(std::uint32_t type) {
@@ -79,7 +78,10 @@ bool still_needed() {
 }  // namespace
 
 Result<void> install_tap() {
-  auto tap = platform::events::create_listen_only_session_tap(on_event);
+  auto tap = platform::events::create_listen_only_session_tap(
+      TAP_MASK, [](platform::events::EventType type, const platform::events::Event& event) {
+        observe_session_event(type, event);
+      });
   if (!tap) {
     const auto code = platform::permissions::preflight_listen_event() ? error::Code::Internal : error::Code::PermissionDenied;
     return fail(code, "Listen-only session event tap could not be created");
@@ -162,6 +164,21 @@ void observe_session_event(const SessionEvent& event) {
   if (WATCHING.load()) {
     if (TARGET_PID.load() == 0 || (window && *window == TARGET_WINDOW.load())) set_first(PERSON_EVENT, type);
   }
+}
+
+void observe_session_event(std::uint32_t type, const platform::events::Event& event) {
+  namespace field = platform::events::field;
+  using platform::events::integer_field;
+  observe_session_event(SessionEvent{
+      .type = type,
+      .user_data = integer_field(event, field::SOURCE_USER_DATA),
+      .source_pid = integer_field(event, field::SOURCE_UNIX_PROCESS_ID),
+      .window_under = integer_field(event, field::WINDOW_UNDER_POINTER),
+      .x = event.location.x,
+      .y = event.location.y,
+      .key_code = static_cast<std::uint16_t>(integer_field(event, field::KEYBOARD_KEYCODE)),
+      .flags = event.flags,
+  });
 }
 
 std::optional<bool> on_main(std::function<bool()> job) {
