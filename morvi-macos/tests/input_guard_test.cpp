@@ -224,6 +224,21 @@ TEST_F(LaunchWatch, LaunchingThePersonsOwnApplicationWatchesNothing) {
   EXPECT_EQ(input::LAUNCH_WATCHES.load(), 0u);
 }
 
+TEST_F(LaunchWatch, AMainThreadThatDoesNotAnswerStartsNoWatch) {
+  auto flag = std::make_shared<std::atomic<bool>>(true);
+  ::testing::internal::CaptureStderr();
+  auto starting = std::async(std::launch::async, [&] { input::watch_launch(input::launch_guard("com.apple.Safari"), flag); });
+  // The main thread is busy with this test: the tap switch, then the release, each wait 2 s.
+  while (starting.wait_for(1ms) != std::future_status::ready)
+    if (clock_->waiters() > 0) clock_->advance(2s);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Watching the launched application's activation failed: Timeout: Main-thread event tap control timed out\n"
+            "Releasing the session event tap after the foreground watch failed: Timeout: Main-thread event tap "
+            "control timed out\n");
+  EXPECT_EQ(input::LAUNCH_WATCHES.load(), 0u);
+  testing_support::run_main_once();  // the late jobs do nothing
+}
+
 TEST_F(LaunchWatch, TheLaunchedApplicationIsSentBackWhileItStartsUntilAScreenBatchTakesOver) {
   auto flag = std::make_shared<std::atomic<bool>>(true);
   auto guard = input::launch_guard("com.apple.Safari");
