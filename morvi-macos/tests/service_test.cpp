@@ -546,7 +546,7 @@ TEST_F(Service, StopWhileIdleAndDuringABatch) {
 
   {
     // A batch holds the batch lock.
-    std::lock_guard batch(macos::input::BATCH_LOCK);
+    std::lock_guard batch(macos::input::RUN);
     EXPECT_EQ(ask("stop").result(), json::parse(R"({"inFlight": true})"));
   }
   macos::arrange::PLACING.fetch_add(1);

@@ -66,7 +66,7 @@ TEST(Input, StopAdvancesTheGenerationFirstAndReportsABatch) {
   const auto before = macos::input::STOPS.load();
   EXPECT_EQ(macos::input::stop(), (nlohmann::json{{"inFlight", false}}));
   EXPECT_EQ(macos::input::STOPS.load(), before + 1);
-  std::lock_guard batch(macos::input::BATCH_LOCK);
+  std::lock_guard batch(macos::input::RUN);
   EXPECT_EQ(macos::input::stop(), (nlohmann::json{{"inFlight", true}}));
   EXPECT_EQ(macos::input::STOPS.load(), before + 2);
 }
