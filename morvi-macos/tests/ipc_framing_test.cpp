@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "ipc/reply.h"
@@ -204,6 +205,39 @@ TEST(Reply, OnlyABatchSuccessKeepsWhatItDidWhenTooLarge) {
     EXPECT_EQ(e.header, c.header) << c.method;
     EXPECT_TRUE(e.bodies.empty());
   }
+}
+
+TEST(Reply, WrittenMembersGoInKeyOrder) {
+  // The header is the same as with the written members parsed into the result.
+  struct Case {
+    const char* what;
+    json result;
+    std::map<std::string, std::string> written;
+  };
+  const Case cases[] = {
+      {"first, between and last", json{{"b", 1}, {"d", json{{"y", 2}, {"x", 1}}}},
+       {{"a", R"({"n":[1,2]})"}, {"c", "null"}, {"e", R"("t")"}}},
+      {"alone", json::object(), {{"tree", R"({"nodes":[]})"}}},
+      {"replaces a member of the same key", json{{"tree", "old"}, {"z", false}}, {{"tree", "[]"}}},
+      {"unicode keys sort by bytes", json{{"\u00e9", 1}, {"Z", 2}}, {{"a", "3"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ipc::Reply split{c.result, {}, c.written};
+    split.bodies.push_back({"screenshot", {1, 2}});
+    ipc::Reply whole{c.result, {}};
+    whole.bodies.push_back({"screenshot", {1, 2}});
+    whole.result = ipc::whole_result(split);
+    auto a = ipc::encode_reply(7, std::move(split), "observe");
+    auto b = ipc::encode_reply(7, std::move(whole), "observe");
+    EXPECT_EQ(a.header, b.header);
+    EXPECT_EQ(a.bodies.size(), 1u);
+  }
+
+  // The header limit counts the written text; a batch still keeps what it did.
+  ipc::Reply big{json{{"epoch", 5}, {"executed", 2}}, {}, {{"tree", '"' + std::string(ipc::MAX_REPLY_HEADER, 't') + '"'}}};
+  EXPECT_EQ(ipc::encode_reply(2, std::move(big), "run_actions").header,
+            R"({"bodies":[],"error":{"code":"too_large","context":"Response JSON exceeds 1 MiB","epoch":5,"executed":2},"id":2})");
 }
 
 TEST(Reply, LengthPrefixIsLittleEndian) {

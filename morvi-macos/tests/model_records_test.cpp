@@ -100,6 +100,43 @@ TEST(ModelRecords, JsonIsSortedAndCompact) {
   EXPECT_EQ(reply.dump(), R"({"bounds":{"height":0.0,"width":0.0,"x":0.0,"y":0.0},"target":{"kind":"screen"}})");
 }
 
+TEST(ModelRecords, TreeTextIsTheReplyWritersBytes) {
+  model::Node odd;
+  odd.id = 1ull << 60;
+  odd.parent_id = 0;
+  odd.role = "text_area";
+  odd.raw_role = "AX\"Text\"\\Area";
+  odd.label = std::string("ctl \x01\x1f\t\n\r\b\f del\x7f \u00e9\u4e2d\U0001F600 bad \xff\xc3 end");
+  odd.value = "";
+  odd.point_bounds = Bounds{-0.0, 1e21, std::numeric_limits<double>::quiet_NaN(), -7.25e-9};
+  odd.enabled = false;
+  odd.focused = false;
+  odd.actions = {"AXPress", "AX\u00e9"};
+  odd.settable = {"AXValue"};
+  model::Node plain;
+  plain.id = 2;
+  plain.role = "unknown";
+  plain.point_bounds = Bounds{10, 20.5, 300, 40};
+
+  model::Tree empty;
+  model::Tree mixed;
+  mixed.nodes = {plain, odd, plain};
+  mixed.diff = {3, {1, 2}, {4}, {5, 6}};
+  model::Tree cut = mixed;
+  cut.truncate(model::TruncationReason::ResponseLimit, "AX tree exceeded 768 KiB of JSON \"\xfe\"");
+  cut.capped = true;
+  cut.offscreen = true;
+  cut.kept = {7, 9};
+  model::Tree only_kept = empty;
+  only_kept.kept = {1};
+
+  for (const auto* t : {&empty, &mixed, &cut, &only_kept}) {
+    std::string text = "x";
+    model::write_json(text, *t);
+    EXPECT_EQ(text, "x" + model::to_json(*t).dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+}
+
 TEST(ModelRecords, CompactNodeTextKeepsDeclarationOrderAndReplyLength) {
   model::Node n;
   n.id = 12;

@@ -54,7 +54,7 @@ class Observation : public ::testing::Test {
   json record(const model::Surface& surface, model::Observe options) {
     auto r = observe(surface, std::move(options));
     EXPECT_TRUE(r) << (r ? "" : r.error().context);
-    return r ? r->result : json();
+    return r ? ipc::whole_result(std::move(*r)) : json();
   }
 
   static model::Observe tree() { return {}; }
@@ -121,6 +121,45 @@ TEST_F(Observation, RecordsAndEpochs) {
   EXPECT_EQ(stale.error().code, Code::StaleTarget);
   EXPECT_EQ(stale.error().context, macos::windows::TARGET_CHANGED);
   EXPECT_EQ(record(model::Surface::screen(), none())["epoch"], 5);
+}
+
+TEST_F(Observation, WrittenTreeIsWhatTheWholeReplyWouldCarry) {
+  // The reply's header is byte for byte what it was when the tree was built as JSON objects.
+  const auto same_header = [&](const model::Surface& surface, model::Observe options) {
+    auto got = observe(surface, std::move(options));
+    ASSERT_TRUE(got) << got.error().context;
+    ASSERT_TRUE(got->written.contains("tree"));
+    ipc::Reply whole{ipc::whole_result(*got), {}};
+    EXPECT_EQ(ipc::encode_reply(3, std::move(*got), "observe").header,
+              ipc::encode_reply(3, std::move(whole), "observe").header);
+  };
+  auto whole = tree();
+  whole.whole = true;
+  std::vector<model::Surface> surfaces{model::Surface::screen()};
+  const auto listed = macos::windows::on_screen().value();
+  for (const auto& w : listed)
+    if (w.title) surfaces.push_back(model::Surface::window(window(*w.title)));
+  for (int round = 0; round < 2; ++round)  // the second diffs against the first
+    for (const auto& s : surfaces) {
+      same_header(s, tree());
+      same_header(s, whole);
+    }
+
+  const json scene = json::parse(R"({
+    "displays": [{"id": 1, "bounds": [0, 0, 1440, 900], "main": true}],
+    "applications": [{"name": "Notes", "bundle_id": "com.example.notes", "pid": 10000001}],
+    "windows": [{"owner": "com.example.notes", "number": 1001, "title": "Odd \"texts\"", "bounds": [100, 80, 600, 400],
+                 "tree": {"children": [
+                   {"role": "AXStaticText", "value": "tab\t nl\n ctl\u0001 \u00e9\u4e2d\ud83d\ude00 \\ /", "frame": [100.5, 80.25, 10, 10]},
+                   {"role": "AXButton", "title": "", "description": "from description"},
+                   {"role": "AXWebArea", "title": "Page", "frame": [100, 80, 600, 400], "children": [
+                     {"role": "AXLink", "title": "far", "frame": [100, 5000, 50, 10]},
+                     {"role": "AXLink", "title": "near", "frame": [110, 90, 50, 10]}]}]}}],
+    "front": "com.example.notes"})");
+  world::install(platform::scene::parse(scene.dump(), "odd-texts").value());
+  const auto odd = model::Surface::window(window("Odd \"texts\""));
+  same_header(odd, tree());
+  same_header(odd, whole);
 }
 
 TEST_F(Observation, NodeClips) {
@@ -201,7 +240,7 @@ TEST_F(Observation, ACaptureFailureDuringATreeIsReportedBesideIt) {
   with_tree.screenshot = true;
   auto walked = observe(textedit, with_tree);
   ASSERT_TRUE(walked) << walked.error().context;
-  EXPECT_TRUE(walked->result.contains("tree"));
+  EXPECT_TRUE(walked->written.contains("tree"));
   EXPECT_FALSE(walked->result.contains("screenshot"));
   EXPECT_EQ(walked->result["screenshotFailure"], "Capture stream delivered a pixel format other than BGRA");
   EXPECT_TRUE(walked->bodies.empty());

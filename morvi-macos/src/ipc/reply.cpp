@@ -84,7 +84,56 @@ Encoded header_too_large(std::uint64_t id, std::unique_ptr<error::Record> kept) 
   return Encoded{std::move(text), {}};
 }
 
+// The success header with the written members spliced into the result in key order: the same
+// bytes as dumping the result with those members parsed in.
+std::string dump_spliced(std::uint64_t id, const std::vector<error::Body>& bodies, const json& result,
+                         const std::map<std::string, std::string>& written) {
+  std::size_t room = 1024;
+  for (const auto& [key, text] : written) room += key.size() + text.size() + 4;
+  std::string out;
+  out.reserve(room);
+  out += "{\"bodies\":";
+  out += dump(describe(bodies));
+  out += ",\"id\":";
+  out += std::to_string(id);
+  out += ",\"result\":{";
+  bool first = true;
+  const auto member = [&](const std::string& key) {
+    if (!first) out.push_back(',');
+    first = false;
+    out += dump(json(key));
+    out.push_back(':');
+  };
+  auto w = written.begin();
+  const auto* members = result.is_object() ? &result.get_ref<const json::object_t&>() : nullptr;
+  if (members) {
+    for (const auto& [key, value] : *members) {
+      for (; w != written.end() && w->first < key; ++w) {
+        member(w->first);
+        out += w->second;
+      }
+      if (w != written.end() && w->first == key) continue;  // the written text wins
+      member(key);
+      out += dump(value);
+    }
+  }
+  for (; w != written.end(); ++w) {
+    member(w->first);
+    out += w->second;
+  }
+  out += "}}";
+  return out;
+}
+
 }  // namespace
+
+json whole_result(Reply reply) {
+  json result = std::move(reply.result);
+  if (reply.written.empty()) return result;
+  if (!result.is_object()) result = json::object();
+  for (auto& [key, text] : reply.written) result[key] = json::parse(text, nullptr, false);
+  return result;
+}
 
 json describe(const std::vector<error::Body>& bodies) {
   json out = json::array();
@@ -100,6 +149,11 @@ Encoded encode_reply(std::uint64_t id, Result<Reply> result, std::string_view me
       error::Error e(error::Code::TooLarge, std::string(BODIES_TOO_LARGE));
       e.record = kept(reply.result);
       return Encoded{dump(failure_header(id, e, {})), {}};
+    }
+    if (!reply.written.empty()) {
+      std::string text = dump_spliced(id, reply.bodies, reply.result, reply.written);
+      if (text.size() > MAX_REPLY_HEADER) return header_too_large(id, kept(whole_result(std::move(reply))));
+      return Encoded{std::move(text), std::move(reply.bodies)};
     }
     json header = json::object();
     header["bodies"] = describe(reply.bodies);

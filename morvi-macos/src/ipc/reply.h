@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,9 +23,21 @@ inline constexpr std::string_view BODIES_TOO_LARGE = "Reply bodies exceed 32 MiB
 inline constexpr std::string_view HEADER_TOO_LARGE = "Response JSON exceeds 1 MiB";
 
 struct Reply {
+  Reply() = default;
+  // Not an aggregate, so that the common `Reply{result, {}}` names every member it needs.
+  Reply(nlohmann::json result_, std::vector<error::Body> bodies_ = {}, std::map<std::string, std::string> written_ = {})
+      : result(std::move(result_)), bodies(std::move(bodies_)), written(std::move(written_)) {}
+
   nlohmann::json result;
   std::vector<error::Body> bodies;
+  // Members of `result` (an object) already written as compact JSON text, by key; the encoder
+  // places them among the others in key order. A large tree goes out this way without a JSON
+  // object per node.
+  std::map<std::string, std::string> written;
 };
+
+// The result with its written members parsed back in, for a caller that needs it whole.
+nlohmann::json whole_result(Reply reply);
 
 struct Encoded {
   std::string header;               // compact JSON, without its length prefix

@@ -150,7 +150,7 @@ Result<ipc::Reply> observation(const model::Surface& requested, const std::share
   r["epoch"] = epoch;
   r["frontmost"] = windows::frontmost();
   r["timings"] = {{"treeMs", tree_ms}, {"screenshotMs", shot_ms}};
-  if (tree) r["tree"] = model::to_json(*tree);
+  if (tree) model::write_json(reply.written["tree"], *tree);
   if (final_surface.is_screen()) r["display"] = model::to_json(windows::main_display());
   if (shot) {
     r["screenshot"] = model::to_json(shot->screenshot);

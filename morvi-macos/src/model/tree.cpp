@@ -78,26 +78,148 @@ nlohmann::json to_json(const Tree& t) {
 }
 void to_json(nlohmann::json& out, const Tree& tree) { out = to_json(tree); }
 
+namespace {
+
+void optional_u64(std::string& out, const std::optional<std::uint64_t>& v) {
+  if (v) {
+    compact::number(out, *v);
+  } else {
+    out += "null";
+  }
+}
+
+void optional_bool(std::string& out, const std::optional<bool>& v) {
+  if (v) {
+    compact::boolean(out, *v);
+  } else {
+    out += "null";
+  }
+}
+
+void numbers(std::string& out, const std::vector<std::uint64_t>& values) {
+  out.push_back('[');
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    compact::number(out, values[i]);
+  }
+  out.push_back(']');
+}
+
+// A node with its keys sorted, as the reply writer orders them. Each key goes in with its
+// punctuation as one piece: a reply holds thousands of nodes.
+void write_sorted(std::string& out, const Node& n) {
+  out += R"({"actions":)";
+  compact::strings(out, n.actions);
+  out += R"(,"enabled":)";
+  optional_bool(out, n.enabled);
+  out += R"(,"focused":)";
+  optional_bool(out, n.focused);
+  out += R"(,"id":)";
+  compact::number(out, n.id);
+  out += R"(,"label":)";
+  compact::optional_string(out, n.label);
+  out += R"(,"parentId":)";
+  optional_u64(out, n.parent_id);
+  out += R"(,"pointBounds":)";
+  if (n.point_bounds) {
+    const Bounds& b = *n.point_bounds;
+    out += R"({"height":)";
+    compact::number(out, b.height);
+    out += R"(,"width":)";
+    compact::number(out, b.width);
+    out += R"(,"x":)";
+    compact::number(out, b.x);
+    out += R"(,"y":)";
+    compact::number(out, b.y);
+    out.push_back('}');
+  } else {
+    out += "null";
+  }
+  out += R"(,"rawRole":)";
+  compact::optional_string(out, n.raw_role);
+  out += R"(,"role":)";
+  compact::string(out, n.role);
+  out += R"(,"settable":)";
+  compact::strings(out, n.settable);
+  out += R"(,"value":)";
+  compact::optional_string(out, n.value);
+  out.push_back('}');
+}
+
+// Room for the tree's text, a little over what plain texts take, so that it is written without
+// growing the buffer.
+std::size_t room_for(const Tree& t) {
+  std::size_t bytes = 256 + 16 * (t.kept.size() + t.diff.added.size() + t.diff.removed.size() + t.diff.changed.size());
+  for (const auto& n : t.nodes) {
+    bytes += 320 + n.role.size() + (n.raw_role ? n.raw_role->size() : 0) + (n.label ? n.label->size() : 0) +
+             (n.value ? n.value->size() : 0);
+    for (const auto& a : n.actions) bytes += a.size() + 3;
+    for (const auto& a : n.settable) bytes += a.size() + 3;
+  }
+  return bytes;
+}
+
+}  // namespace
+
+void write_json(std::string& out, const Tree& t) {
+  out.reserve(out.size() + room_for(t));
+  out.push_back('{');
+  bool first = true;
+  if (t.capped) {
+    compact::key(out, "capped", first);
+    out += "true";
+    first = false;
+  }
+  compact::key(out, "complete", first);
+  compact::boolean(out, t.complete);
+  compact::key(out, "diff");
+  out.push_back('{');
+  compact::key(out, "added", true);
+  numbers(out, t.diff.added);
+  compact::key(out, "base");
+  optional_u64(out, t.diff.base);
+  compact::key(out, "changed");
+  numbers(out, t.diff.changed);
+  compact::key(out, "removed");
+  numbers(out, t.diff.removed);
+  out.push_back('}');
+  if (!t.kept.empty()) {
+    compact::key(out, "kept");
+    numbers(out, t.kept);
+  }
+  compact::key(out, "nodes");
+  out.push_back('[');
+  for (std::size_t i = 0; i < t.nodes.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    write_sorted(out, t.nodes[i]);
+  }
+  out.push_back(']');
+  if (t.offscreen) {
+    compact::key(out, "offscreen");
+    out += "true";
+  }
+  compact::key(out, "truncation");
+  if (t.truncation) {
+    out.push_back('{');
+    compact::key(out, "context", true);
+    compact::string(out, t.truncation->context);
+    compact::key(out, "reason");
+    out.push_back('"');
+    out += wire_name(t.truncation->reason);
+    out.push_back('"');
+    out.push_back('}');
+  } else {
+    out += "null";
+  }
+  out.push_back('}');
+}
+
 void write_compact(std::string& out, const Node& n) {
-  auto optional_u64 = [&](const std::optional<std::uint64_t>& v) {
-    if (v) {
-      compact::number(out, *v);
-    } else {
-      out += "null";
-    }
-  };
-  auto optional_bool = [&](const std::optional<bool>& v) {
-    if (v) {
-      compact::boolean(out, *v);
-    } else {
-      out += "null";
-    }
-  };
   out.push_back('{');
   compact::key(out, "id", true);
   compact::number(out, n.id);
   compact::key(out, "parentId");
-  optional_u64(n.parent_id);
+  optional_u64(out, n.parent_id);
   compact::key(out, "role");
   compact::string(out, n.role);
   compact::key(out, "rawRole");
@@ -113,9 +235,9 @@ void write_compact(std::string& out, const Node& n) {
     out += "null";
   }
   compact::key(out, "enabled");
-  optional_bool(n.enabled);
+  optional_bool(out, n.enabled);
   compact::key(out, "focused");
-  optional_bool(n.focused);
+  optional_bool(out, n.focused);
   compact::key(out, "actions");
   compact::strings(out, n.actions);
   compact::key(out, "settable");

@@ -78,6 +78,11 @@ void to_json(nlohmann::json& out, const Diff& diff);
 nlohmann::json to_json(const Tree& tree);
 void to_json(nlohmann::json& out, const Tree& tree);
 
+// The tree as a reply carries it: the exact bytes of to_json(tree) written by the reply writer
+// (compact, keys sorted, bad UTF-8 replaced), appended to `out` without building a JSON object per
+// node.
+void write_json(std::string& out, const Tree& tree);
+
 // Compact text of a node, keys in declaration order, appended to `out`; its length is what the node
 // adds to a reply.
 void write_compact(std::string& out, const Node& node);

@@ -254,7 +254,8 @@ Result<Visit> Pass::read(const Element& element, std::optional<NodeId> parent, c
   }
 #undef MORVI_TRY
 
-  std::string json;
+  std::string& json = scratch;
+  json.clear();
   model::write_compact(json, node);
   if (json_bytes + json.size() + 1 > JSON_LIMIT) {
     walk.tree.truncate(model::TruncationReason::ResponseLimit, "AX tree exceeded 768 KiB of JSON");

@@ -32,29 +32,65 @@ constexpr std::string_view NODES_TEXT = "AX tree exceeded 5000 nodes";
 // Pre-order over the parent links, keeping list order among siblings; nodes whose parent is not
 // in the list follow at the end.
 std::vector<model::Node> depth_first(std::vector<model::Node> nodes) {
-  std::unordered_map<NodeId, std::vector<std::size_t>> by_parent;
-  std::vector<std::size_t> top;
+  // Children by parent as one sorted list of (parent's index, own index): siblings keep list order.
+  std::unordered_map<NodeId, std::size_t> index;
+  index.reserve(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) index.try_emplace(nodes[i].id, i);
+  constexpr std::size_t TOP = static_cast<std::size_t>(-1);
+  std::vector<std::pair<std::size_t, std::size_t>> links;
+  links.reserve(nodes.size());
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    if (nodes[i].parent_id) by_parent[*nodes[i].parent_id].push_back(i);
-    else top.push_back(i);
+    std::size_t parent = TOP;
+    if (nodes[i].parent_id) {
+      // A parent id held by several nodes (never in a sound walk) lists its children under the first.
+      const auto it = index.find(*nodes[i].parent_id);
+      if (it == index.end()) continue;  // parent not in the list: comes at the end
+      parent = it->second;
+    }
+    links.emplace_back(parent, i);
   }
-  std::vector<model::Node> out;
-  out.reserve(nodes.size());
+  std::ranges::sort(links);
+  // links[first[p]] .. links[first[p + 1]] are the children of node p; the roots come last.
+  const auto roots_at = static_cast<std::size_t>(
+      std::ranges::find_if(links, [](const auto& l) { return l.first == TOP; }) - links.begin());
+  std::vector<std::size_t> first(nodes.size() + 1, roots_at);
+  for (std::size_t k = roots_at; k-- > 0;) first[links[k].first] = k;
+  for (std::size_t p = nodes.size(); p-- > 0;) first[p] = std::min(first[p], first[p + 1]);
+
+  std::vector<std::size_t> order;  // order[j]: the index of the node that goes to place j
+  order.reserve(nodes.size());
   std::vector<bool> emitted(nodes.size(), false);
-  std::vector<std::size_t> stack(top.rbegin(), top.rend());
+  std::vector<std::size_t> stack;
+  for (auto k = links.size(); k-- > roots_at;) stack.push_back(links[k].second);
   while (!stack.empty()) {
     const std::size_t i = stack.back();
     stack.pop_back();
     if (emitted[i]) continue;
     emitted[i] = true;
-    const NodeId id = nodes[i].id;
-    out.push_back(std::move(nodes[i]));
-    if (const auto it = by_parent.find(id); it != by_parent.end())
-      for (auto c = it->second.rbegin(); c != it->second.rend(); ++c) stack.push_back(*c);
+    order.push_back(i);
+    for (std::size_t k = first[i + 1]; k-- > first[i];) stack.push_back(links[k].second);
   }
   for (std::size_t i = 0; i < nodes.size(); ++i)
-    if (!emitted[i]) out.push_back(std::move(nodes[i]));
-  return out;
+    if (!emitted[i]) order.push_back(i);
+
+  // Applied in place, one cycle at a time, so that no second list of nodes is allocated.
+  std::vector<bool> placed(nodes.size(), false);
+  for (std::size_t start = 0; start < nodes.size(); ++start) {
+    if (placed[start] || order[start] == start) continue;
+    model::Node held = std::move(nodes[start]);
+    std::size_t j = start;
+    while (true) {
+      placed[j] = true;
+      const std::size_t from = order[j];
+      if (from == start) {
+        nodes[j] = std::move(held);
+        break;
+      }
+      nodes[j] = std::move(nodes[from]);
+      j = from;
+    }
+  }
+  return nodes;
 }
 
 }  // namespace
@@ -172,6 +208,14 @@ Result<Observed> walk_roots(Walking input) {
                             1.5 * input.rect.height};
   pass.roots = std::move(input.roots);
   pass.counts.assign(pass.roots.size(), 0);
+  // Room for the most nodes the scope can take: the walk then never moves what it has read.
+  const std::size_t most = pass.default_scope ? DEFAULT_NODES : NODE_LIMIT;
+  pass.walk.tree.nodes.reserve(most);
+  pass.walk.entries.reserve(most);
+  pass.node_ids.reserve(most);
+  pass.visited.reserve(most);
+  pass.places.reserve(most);
+  pass.children.reserve(most);
 
   // The focused element, named on each node that is it.
   {
@@ -257,7 +301,8 @@ Result<Observed> walk_roots(Walking input) {
   pass.keep();
   std::size_t total = 0;
   std::string json;
-  for (std::size_t i = 0; i < tree.nodes.size(); ++i) {
+  // The node reads counted every node's text: when all of it fits, so does every prefix.
+  for (std::size_t i = 0; pass.json_bytes > JSON_LIMIT && i < tree.nodes.size(); ++i) {
     json.clear();
     model::write_compact(json, tree.nodes[i]);
     if (total + json.size() > JSON_LIMIT) {
