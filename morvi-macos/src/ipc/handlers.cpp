@@ -4,6 +4,7 @@
 
 #include "macos/apps.h"
 #include "macos/capture/streams.h"
+#include "macos/input/launch_watch.h"
 #include "macos/observe.h"
 #include "macos/stream/mint_token.h"
 #include "macos/stream/target.h"
@@ -31,7 +32,9 @@ Handlers default_handlers() {
     return macos::stream::mint_token(*target);
   };
   h.stop_captures = [] { macos::capture::stop_all(); };
-  h.launch_watch = [](const std::string&, std::weak_ptr<std::atomic<bool>>) {};
+  h.launch_watch = [](const std::string& query, std::weak_ptr<std::atomic<bool>> progress) {
+    macos::input::watch_launch_of(query, progress);
+  };
   h.launch_finish = [](macos::launch::PendingPtr) {
     return Result<macos::launch::Launched>(std::unexpected(not_available("launch")));
   };

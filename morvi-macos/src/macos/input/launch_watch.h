@@ -25,6 +25,14 @@ void watch_launch(Guard guard, const std::shared_ptr<std::atomic<bool>>& in_prog
 void watch_after(Guard guard, std::chrono::nanoseconds window, std::string_view label,
                  std::weak_ptr<std::atomic<bool>> flag, std::uint64_t batch_mark);
 
+// The guard of a launch watch for the application of that identity: the person's front pid and the
+// windows above it now, no target yet, foreground only.
+Guard launch_guard(std::optional<std::string> identity);
+
+// What the launch method starts: a launch watch for the application a query names (a bundle
+// identifier, a bundle path or a name), guarding the person's foreground as it is now.
+void watch_launch_of(const std::string& query, const std::weak_ptr<std::atomic<bool>>& in_progress);
+
 }  // namespace macos::input
 
 namespace macos::launch {
@@ -32,5 +40,10 @@ namespace macos::launch {
 // The identity of a running application: its bundle identifier, or else its bundle path; none
 // when there is no such application or neither is known.
 std::optional<std::string> identity(pid_t pid);
+
+// The identity of the application a launch query names, as far as the running applications tell:
+// the identity of a running application whose bundle identifier, bundle path or name is the query;
+// otherwise an absolute path's resolved bundle path, or the query itself as a bundle identifier.
+std::optional<std::string> query_identity(const std::string& query);
 
 }  // namespace macos::launch
