@@ -122,7 +122,12 @@ json world_state(const json& req) {
                          {"minimized", false}});
     }
     out["windows"] = std::move(windows);
-    out["held"] = {{"buttons", json::array()}, {"keys", json::array()}};
+    json buttons = json::array();
+    for (const int b : w.held.buttons) {
+      static constexpr const char* NAMES[] = {"left", "right", "middle"};
+      buttons.push_back(b >= 0 && b < 3 ? json(NAMES[b]) : json(b));
+    }
+    out["held"] = {{"buttons", std::move(buttons)}, {"keys", w.held.keys}};
     out["clipboard"] = {{"change_count", w.pasteboard.change_count},
                         {"text", w.pasteboard.text ? json(*w.pasteboard.text) : json(nullptr)}};
     out["session"] = {{"locked", w.session.locked}, {"on_console", w.session.on_console}};
@@ -245,15 +250,38 @@ sim::ax::Behaviour behaviour(const json& req) {
 json app(const json& req) {
   expect_fields(req, "app", {"pid", "bundle_id", "accessibility", "ms", "on_input", "quit", "sigterm"});
   const pid_t pid = application(req);
-  for (const char* later : {"on_input", "quit", "sigterm"}) {
+  for (const char* later : {"quit", "sigterm"}) {
     if (member(req, later)) refuse(fmt::format("Setting \"{}\" is not available yet.", later));
   }
+  const json* input = member(req, "on_input");
   if (!member(req, "accessibility")) {
     if (member(req, "ms")) refuse("\"ms\" goes only with \"accessibility\": \"slow\".");
-    refuse("The request names no behaviour to change.");
+    if (!input) refuse("The request names no behaviour to change.");
   }
-  if (!sim::ax::set_behaviour(pid, behaviour(req))) {
-    refuse(fmt::format("The application {} has no accessibility tree.", pid));
+  // Everything is checked before anything changes.
+  std::optional<world::OnInput> on_input;
+  if (input) {
+    const auto& name = text(*input, "on_input");
+    if (name == "none") {
+      on_input = world::OnInput::None;
+    } else if (name == "activate") {
+      on_input = world::OnInput::Activate;
+    } else if (name == "panel") {
+      on_input = world::OnInput::Panel;
+    } else {
+      refuse("\"on_input\" must be \"activate\", \"panel\" or \"none\".");
+    }
+  }
+  std::optional<sim::ax::Behaviour> ax;
+  if (member(req, "accessibility")) ax = behaviour(req);
+  if (ax && !sim::ax::set_behaviour(pid, *ax)) refuse(fmt::format("The application {} has no accessibility tree.", pid));
+  if (on_input) {
+    world::change([&](world::World& w) {
+      if (auto* p = world::find_process(w, pid)) {
+        p->on_input = *on_input;
+        p->panel_shown = false;
+      }
+    });
   }
   return json::object();
 }

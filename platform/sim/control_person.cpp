@@ -11,18 +11,17 @@
 #include <variant>
 #include <vector>
 
-#include "ax/attributes.h"
-#include "ax/state.h"
-#include "ax/text_edit.h"
-#include "platform/ax.h"
+#include "ax/objects.h"
+#include "event_routes.h"
+#include "events_apply.h"
 #include "platform/clock.h"
+#include "platform/events.h"
 #include "platform/world.h"
 
 namespace platform::sim::control {
 namespace {
 
 using nlohmann::json;
-using Token = ax_tree::Token;
 
 // The longest wait one step may ask for: the control socket serves nothing else meanwhile.
 constexpr std::int64_t MAX_WAIT_MS = 60'000;
@@ -109,82 +108,60 @@ std::expected<Step, std::string> read_step(const json& step, std::size_t index) 
   return Refused(fmt::format("There is no step \"{}\" for the person.", name));
 }
 
-bool contains(const Rect& r, double x, double y) { return x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height; }
+namespace pe = platform::events;
 
-bool takes_typing(const ax_tree::Element& e) {
-  const auto role = ax_tree::text_of(e, "AXRole");
-  return role == "AXTextField" || role == "AXTextArea" || role == "AXComboBox";
+// The person's hardware posts with source pid 0 and no marker; a mouse event names the topmost
+// normal window under the pointer in field 91, as the window server fills it in.
+void post_mouse(pe::EventType t, double x, double y) {
+  pe::Event e;
+  e.type = t;
+  e.location = {x, y};
+  e.source_state = pe::SourceState::HidSystem;
+  if (t != pe::type::MOUSE_MOVED) e.fields[pe::field::MOUSE_CLICK_STATE] = 1;
+  const WindowNumber under = world::read([&](const world::World& w) {
+    const auto* win = sim::events::window_at(w, x, y, true);
+    return win ? win->number : WindowNumber{0};
+  });
+  e.fields[pe::field::WINDOW_UNDER_POINTER] = under;
+  e.fields[pe::field::WINDOW_UNDER_POINTER_THAT_CAN_HANDLE] = under;
+  sim::events::post_from(0, e);
 }
 
-// The element drawn as the window, 0 for none.
-Token element_of_window(const ax_tree::App& app, WindowNumber number) {
-  for (const auto& [t, e] : app.elements)
-    if (e.window == number) return t;
-  return 0;
+void post_key(pe::EventType t, std::uint16_t key_code, std::uint64_t flags, std::u16string_view text = {}) {
+  pe::Event e;
+  e.type = t;
+  e.location = pe::pointer_location();
+  e.flags = flags;
+  e.source_state = pe::SourceState::HidSystem;
+  e.fields[pe::field::KEYBOARD_KEYCODE] = key_code;
+  pe::set_unicode_string(e, text);
+  sim::events::post_from(0, e);
 }
 
-void click(world::World& w, double x, double y) {
-  w.pointer = {x, y};
-  const world::Window* top = nullptr;
-  for (const auto& win : w.windows) {
-    if (world::effectively_on_screen(w, win) && win.alpha > 0 && contains(win.bounds, x, y)) {
-      top = &win;
-      break;
-    }
-  }
-  if (!top) return;
-  const WindowNumber number = top->number;
-  const pid_t owner = top->owner;
-  const auto* process = world::find_process(w, owner);
-  // A mouse down on another application's window brings that application to the front; the Dock
-  // and other applications that are not regular never become the front one.
-  if (process && process->app && !process->terminated && process->policy == ActivationPolicy::Regular &&
-      w.front != owner) {
-    world::activate(w, owner);
-  }
-  if (auto* app = ax_tree::mutable_app(w, owner)) {
-    // The clicked window, or the window a clicked sheet belongs to, becomes the main and key one.
-    if (const Token drawn = element_of_window(*app, number)) {
-      const Token window = ax_tree::top_window(*app, drawn);
-      if (window != 0 && app->elements.at(window).parent == ax_tree::APP) {
-        app->main = window;
-        if (const auto n = app->elements.at(window).window; n != number) world::bring_to_front(w, n);
-      }
-    }
-    world::bring_to_front(w, number);
-  }
-  const auto [pid, token] = ax_tree::hit(w, 0, x, y);
-  if (token == 0) return;
-  auto* app = ax_tree::mutable_app(w, pid);
-  if (!app) return;
-  const auto& e = app->elements.at(token);
-  if (takes_typing(e)) app->focus = token;
-  if (std::find(e.actions.begin(), e.actions.end(), "AXPress") != e.actions.end()) {
-    ax_tree::perform(w, *app, pid, token, "AXPress");
+// Typed text goes as key downs and ups of key code 0 carrying at most the platform's limit of
+// UTF-16 units each, a surrogate pair never split.
+void type(const std::string& text) {
+  const std::u16string units = platform::ax::detail::utf16(text);
+  std::size_t at = 0;
+  while (at < units.size()) {
+    std::size_t n = std::min(pe::MAX_UNICODE_LENGTH, units.size() - at);
+    if (n < units.size() - at && n > 1 && units[at + n - 1] >= 0xD800 && units[at + n - 1] < 0xDC00) --n;
+    const std::u16string_view chunk(units.data() + at, n);
+    post_key(pe::type::KEY_DOWN, 0, 0, chunk);
+    post_key(pe::type::KEY_UP, 0, 0, chunk);
+    at += n;
   }
 }
 
-// Whether `token` lies in the window element `window` (or is it).
-bool inside(const ax_tree::App& app, Token token, Token window) {
-  for (int depth = 0; token != 0 && depth < 4096; ++depth) {
-    if (token == window) return true;
-    auto it = app.elements.find(token);
-    if (it == app.elements.end()) return false;
-    token = it->second.parent;
-  }
-  return false;
-}
-
-void type(world::World& w, const std::string& text) {
-  const pid_t front = w.front;
-  auto* app = front != 0 ? ax_tree::mutable_app(w, front) : nullptr;
-  if (!app) return;
-  const Token key = ax_tree::focused_window(w, *app, front);
-  const Token focus = app->focus;
-  if (key == 0 || focus == 0 || !ax_tree::live_element(w, *app, front, focus) || !inside(*app, focus, key)) return;
-  if (!takes_typing(app->elements.at(focus))) return;
-  // Typing replaces the selection whether or not accessibility may write the value.
-  ax_tree::replace_selection(app->elements.at(focus), *platform::ax::string_characters(platform::ax::string(text)));
+// Command-Tab to the application: Command down, Tab down and up with Command, Command up; the
+// application switcher then brings the application forward.
+void switch_to(pid_t pid) {
+  constexpr std::uint16_t COMMAND = 55, TAB = 48;
+  post_key(pe::type::FLAGS_CHANGED, COMMAND, pe::flag::COMMAND);
+  post_key(pe::type::KEY_DOWN, TAB, pe::flag::COMMAND);
+  post_key(pe::type::KEY_UP, TAB, pe::flag::COMMAND);
+  world::change([&](world::World& w) { world::activate(w, pid); });
+  post_key(pe::type::FLAGS_CHANGED, COMMAND, 0);
 }
 
 }  // namespace
@@ -205,19 +182,22 @@ std::expected<json, std::string> person(const json& request) {
   }
   for (const auto& step : steps) {
     if (const auto* s = std::get_if<Move>(&step)) {
-      world::change([&](world::World& w) { w.pointer = {s->x, s->y}; });
+      post_mouse(pe::type::MOUSE_MOVED, s->x, s->y);
     } else if (const auto* c = std::get_if<Click>(&step)) {
-      world::change([&](world::World& w) { click(w, c->x, c->y); });
+      post_mouse(pe::type::LEFT_MOUSE_DOWN, c->x, c->y);
+      post_mouse(pe::type::LEFT_MOUSE_UP, c->x, c->y);
     } else if (const auto* t = std::get_if<Type>(&step)) {
-      world::change([&](world::World& w) { type(w, t->text); });
+      type(t->text);
     } else if (const auto* a = std::get_if<Activate>(&step)) {
-      world::change([&](world::World& w) { world::activate(w, a->pid); });
+      switch_to(a->pid);
     } else if (const auto* wait = std::get_if<Wait>(&step)) {
       if (!wait_for(std::chrono::milliseconds(wait->ms))) {
         return Refused("The simulated desktop stopped during the wait; the steps after it were not taken.");
       }
     }
   }
+  // The answer comes once the session taps have seen the person's input.
+  sim::events::flush_taps();
   return json::object();
 }
 

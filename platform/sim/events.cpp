@@ -1,103 +1,119 @@
+// Event records, their creation, the real pointer and the displays at a point.
 #include "platform/events.h"
 
-#include "platform/faults.h"
-#include "platform/permissions.h"
-
 #include <algorithm>
-#include <atomic>
-#include <deque>
-#include <mutex>
-#include <vector>
+
+#include "platform/faults.h"
+#include "platform/world.h"
 
 namespace platform::events {
 namespace {
 
-class SimTap;
-
-struct State {
-  std::mutex mutex;
-  std::vector<std::weak_ptr<SimTap>> taps;
-};
-
-State& state() {
-  static State* s = new State();  // never destroyed: taps may outlive static destruction
-  return *s;
+// A creation fault: the shared name or the kind's own.
+bool refused(std::string_view kind) {
+  const bool all = faults::check("event_create").has_value();
+  const bool own = faults::check(kind).has_value();
+  return all || own;
 }
 
-class SimTap final : public Tap, public std::enable_shared_from_this<SimTap> {
- public:
-  explicit SimTap(std::function<void(const Event&)> callback) : callback_(std::move(callback)) {}
-
-  void enable(bool on) override { enabled_.store(on); }
-  bool enabled() const override { return enabled_.load(); }
-
-  std::shared_ptr<Source> source() override {
-    if (faults::check("event_tap_source")) return nullptr;
-    std::lock_guard lock(mutex_);
-    if (!source_) {
-      std::weak_ptr<SimTap> self = weak_from_this();
-      source_ = make_source([self] {
-        if (auto tap = self.lock()) tap->drain();
-      });
-    }
-    return source_;
-  }
-
-  void deliver(const Event& event) {
-    if (!enabled()) return;
-    std::shared_ptr<Source> source;
-    {
-      std::lock_guard lock(mutex_);
-      pending_.push_back(event);
-      source = source_;
-    }
-    if (source) source->signal();
-    if (auto* main = RunLoop::main()) main->wake_up();
-  }
-
- private:
-  void drain() {
-    std::deque<Event> events;
-    {
-      std::lock_guard lock(mutex_);
-      events.swap(pending_);
-    }
-    for (const auto& e : events) callback_(e);
-  }
-
-  std::function<void(const Event&)> callback_;
-  std::atomic<bool> enabled_{false};
-  std::mutex mutex_;
-  std::shared_ptr<Source> source_;
-  std::deque<Event> pending_;
-};
+EventRef made(const EventSource* source, EventType t, Point location) {
+  auto e = std::make_shared<Event>();
+  e->type = t;
+  e->location = location;
+  if (source) e->source_state = source->state;
+  return e;
+}
 
 }  // namespace
 
-std::shared_ptr<Tap> create_listen_only_session_tap(std::function<void(const Event&)> callback) {
-  if (faults::check("event_tap_create")) return nullptr;
-  if (!permissions::preflight_listen_event()) return nullptr;
-  auto& s = state();
-  std::lock_guard lock(s.mutex);
-  auto tap = std::make_shared<SimTap>(std::move(callback));
-  std::erase_if(s.taps, [](const auto& w) { return w.expired(); });
-  s.taps.push_back(tap);
-  return tap;
+EventRef create(const EventSource* source) {
+  if (refused("event_create_null")) return nullptr;
+  return made(source, type::NULL_EVENT, pointer_location());
+}
+
+EventRef create_mouse(const EventSource* source, EventType t, Point location, MouseButton button) {
+  if (refused("event_create_mouse")) return nullptr;
+  auto e = made(source, t, location);
+  e->button = button;
+  switch (t) {
+    case type::LEFT_MOUSE_DOWN:
+    case type::LEFT_MOUSE_UP:
+    case type::RIGHT_MOUSE_DOWN:
+    case type::RIGHT_MOUSE_UP:
+    case type::OTHER_MOUSE_DOWN:
+    case type::OTHER_MOUSE_UP:
+      e->fields[field::MOUSE_CLICK_STATE] = 1;
+      break;
+    default:
+      break;
+  }
+  return e;
+}
+
+EventRef create_keyboard(const EventSource* source, std::uint16_t key_code, bool down) {
+  if (refused("event_create_keyboard")) return nullptr;
+  auto e = made(source, down ? type::KEY_DOWN : type::KEY_UP, pointer_location());
+  e->fields[field::KEYBOARD_KEYCODE] = key_code;
+  return e;
+}
+
+EventRef create_scroll(const EventSource* source, ScrollUnit unit, std::uint32_t wheels, std::int32_t wheel1,
+                       std::int32_t wheel2, std::int32_t wheel3) {
+  if (refused("event_create_scroll")) return nullptr;
+  if (wheels < 1 || wheels > 3) return nullptr;
+  (void)unit;  // the deltas keep the unit they were given in
+  auto e = made(source, type::SCROLL_WHEEL, pointer_location());
+  const std::int32_t deltas[] = {wheel1, wheels >= 2 ? wheel2 : 0, wheels >= 3 ? wheel3 : 0};
+  e->fields[field::SCROLL_DELTA_AXIS_1] = deltas[0];
+  e->fields[field::SCROLL_DELTA_AXIS_2] = deltas[1];
+  e->fields[field::SCROLL_DELTA_AXIS_3] = deltas[2];
+  return e;
+}
+
+std::int64_t integer_field(const Event& event, Field f) {
+  auto it = event.fields.find(f);
+  return it == event.fields.end() ? 0 : it->second;
+}
+
+void set_integer_field(Event& event, Field f, std::int64_t value) { event.fields[f] = value; }
+
+void set_unicode_string(Event& event, std::u16string_view text) {
+  event.unicode.assign(text.substr(0, std::min(text.size(), MAX_UNICODE_LENGTH)));
+}
+
+Point pointer_location() {
+  return world::read([](const world::World& w) { return Point{w.pointer.x, w.pointer.y}; });
+}
+
+int warp_pointer(Point to) {
+  if (auto status = faults::check("warp_pointer")) return *status != 0 ? *status : -1;
+  world::change([&](world::World& w) { w.pointer = {to.x, to.y}; });
+  return 0;
+}
+
+bool cursor_visible() {
+  return world::read([](const world::World& w) { return w.cursor_visible; });
+}
+
+std::expected<std::vector<DisplayId>, int> displays_with_point(Point p, std::uint32_t max) {
+  if (auto status = faults::check("displays")) return std::unexpected(*status != 0 ? *status : -1);
+  return world::read([&](const world::World& w) {
+    std::vector<DisplayId> out;
+    for (const auto& d : w.displays) {
+      if (out.size() >= max) break;
+      const auto& b = d.bounds;
+      if (d.online && p.x >= b.x && p.y >= b.y && p.x < b.x + b.width && p.y < b.y + b.height) out.push_back(d.id);
+    }
+    return out;
+  });
 }
 
 }  // namespace platform::events
 
 namespace platform::sim::events {
 
-void post(const platform::events::Event& event) {
-  std::vector<std::shared_ptr<platform::events::SimTap>> taps;
-  {
-    std::lock_guard lock(platform::events::state().mutex);
-    for (const auto& w : platform::events::state().taps) {
-      if (auto t = w.lock()) taps.push_back(t);
-    }
-  }
-  for (const auto& t : taps) t->deliver(event);
+void set_cursor_visible(bool visible) {
+  world::change([&](world::World& w) { w.cursor_visible = visible; });
 }
 
 }  // namespace platform::sim::events

@@ -65,6 +65,11 @@ struct Session {
   friend bool operator==(const Session&, const Session&) = default;
 };
 
+// What an application does with a key down or mouse down it gets (on any route): nothing more,
+// bring itself to the front, or order in a window "Panel" in front of the front application's
+// window (the first such input only).
+enum class OnInput : std::uint8_t { None, Activate, Panel };
+
 // A process of the simulated Mac; `app` marks those the workspace lists as running applications.
 struct Process {
   pid_t pid = 0;
@@ -78,6 +83,8 @@ struct Process {
   bool hidden = false;
   bool terminated = false;
   bool still_reported = false;  // terminated, yet the workspace still lists it
+  OnInput on_input = OnInput::None;
+  bool panel_shown = false;  // OnInput::Panel has ordered its panel in
   friend bool operator==(const Process&, const Process&) = default;
 };
 
@@ -119,6 +126,14 @@ struct Pasteboard {
   friend bool operator==(const Pasteboard&, const Pasteboard&) = default;
 };
 
+// Mouse buttons (0 left, 1 right, 2 middle) and key codes that went down on any route and have not
+// come up yet, in the order they went down.
+struct Held {
+  std::vector<int> buttons;
+  std::vector<int> keys;
+  friend bool operator==(const Held&, const Held&) = default;
+};
+
 struct World {
   OsVersion os;
   std::vector<Display> displays;
@@ -129,6 +144,8 @@ struct World {
   Permissions permissions;
   ax_tree::Trees accessibility;  // per application pid (platform/ax_tree.h)
   Point pointer;  // the person's pointer; scenes start it at the main display's centre
+  bool cursor_visible = true;
+  Held held;
   Pasteboard pasteboard;
   pid_t next_pid = SIM_PID_BASE + 100;
   WindowNumber next_window = 1000;

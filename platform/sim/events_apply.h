@@ -1,0 +1,37 @@
+// What a simulated application does with input that reached it. Every function runs under the
+// world's lock (inside world::change).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string_view>
+
+#include "platform/types.h"
+#include "platform/world.h"
+
+namespace platform::sim::events {
+
+// The topmost window on screen that takes clicks at the global point (transparent windows let
+// them through); nullptr for none. With `normal_only`, windows of layer 0 only.
+const world::Window* window_at(const world::World& w, double x, double y, bool normal_only = false);
+
+// A press that came through the global stream on `window` at the global point: a background
+// regular application comes to the front, the window becomes its main one and is raised, and
+// the element under the point takes the focus (text) or is pressed.
+void hid_press(world::World& w, WindowNumber window, double x, double y);
+
+// A press delivered to `pid` alone on its `window` at the global point: the element of that
+// window under the point takes the focus or is pressed; nothing is raised or activated.
+void pid_press(world::World& w, pid_t pid, WindowNumber window, double x, double y);
+
+// The key window of the application (0 for none): its focused window's number.
+WindowNumber key_window(const world::World& w, pid_t pid);
+
+// Text typed into the application's key window: it replaces the selection of the focused element
+// when that element takes typing and lies in the key window.
+void type_into(world::World& w, pid_t pid, std::u16string_view text);
+
+// The application's reaction to a key down or mouse down it got (its on_input behaviour).
+void react_to_input(world::World& w, pid_t pid);
+
+}  // namespace platform::sim::events
