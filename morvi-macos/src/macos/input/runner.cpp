@@ -19,6 +19,7 @@
 #include "macos/input/tap.h"
 #include "macos/session.h"
 #include "macos/trace.h"
+#include "platform/events.h"
 #include "platform/preferences.h"
 
 namespace macos::input {
@@ -293,8 +294,12 @@ std::optional<std::size_t> next_non_wait(const std::vector<Plan>& steps, std::si
   return std::nullopt;
 }
 
-// Where the real pointer is now.
-actions::Point pointer_location() { return {}; }
+// Where the real pointer is now: the location of a fresh null event.
+actions::Point pointer_location() {
+  if (auto event = platform::events::create(nullptr)) return {event->location.x, event->location.y};
+  const auto at = platform::events::pointer_location();
+  return {at.x, at.y};
+}
 
 }  // namespace
 

@@ -36,7 +36,19 @@ std::shared_ptr<platform::events::Tap>& session_tap() {
   return *tap;
 }
 
-void on_event(const platform::events::Event&) {}
+void on_event(platform::events::EventType type, const platform::events::Event& event) {
+  namespace pe = platform::events;
+  SessionEvent seen;
+  seen.type = type;
+  seen.user_data = pe::integer_field(event, pe::field::SOURCE_USER_DATA);
+  seen.source_pid = pe::integer_field(event, pe::field::SOURCE_UNIX_PROCESS_ID);
+  seen.window_under = pe::integer_field(event, pe::field::WINDOW_UNDER_POINTER);
+  seen.x = event.location.x;
+  seen.y = event.location.y;
+  seen.key_code = static_cast<std::uint16_t>(pe::integer_field(event, pe::field::KEYBOARD_KEYCODE));
+  seen.flags = event.flags;
+  observe_session_event(seen);
+}
 
 bool mouse_down(std::uint32_t type) { return type == et::LEFT_DOWN || type == et::RIGHT_DOWN || type == et::OTHER_DOWN; }
 bool dragged(std::uint32_t type) {
@@ -79,7 +91,7 @@ bool still_needed() {
 }  // namespace
 
 Result<void> install_tap() {
-  auto tap = platform::events::create_listen_only_session_tap(on_event);
+  auto tap = platform::events::create_listen_only_session_tap(TAP_MASK, on_event);
   if (!tap) {
     const auto code = platform::permissions::preflight_listen_event() ? error::Code::Internal : error::Code::PermissionDenied;
     return fail(code, "Listen-only session event tap could not be created");
