@@ -258,7 +258,9 @@ std::vector<WindowNumber> read_windows(const json& root, world::World& w) {
 }
 
 world::World read_world(const json& root) {
-  expect_object(root, "", {"os", "session", "permissions", "displays", "applications", "windows", "front"});
+  expect_object(root, "",
+                {"os", "session", "permissions", "displays", "applications", "windows", "front", "preferences",
+                 "skylight_missing"});
   world::World w;
   if (const json* os = member(root, "os")) {
     expect_object(*os, "/os", {"major", "minor", "patch"});
@@ -279,6 +281,24 @@ world::World read_world(const json& root) {
     w.permissions.accessibility = read_bool(*p, "/permissions", "accessibility", true);
     w.permissions.screen_recording = read_bool(*p, "/permissions", "screen_recording", true);
     w.permissions.listen_event = read_bool(*p, "/permissions", "listen_event", true);
+  }
+  if (const json* p = member(root, "preferences")) {
+    if (!p->is_object()) refuse("/preferences", fmt::format("expected an object, found {}", type_name(*p)));
+    for (auto& [name, value] : p->items()) {
+      if (!value.is_number() && !value.is_string()) {
+        refuse(child("/preferences", name), fmt::format("expected a number or a string, found {}", type_name(value)));
+      }
+      w.preferences[name] = value;
+    }
+  }
+  if (const json* m = member(root, "skylight_missing")) {
+    if (!m->is_array()) refuse("/skylight_missing", fmt::format("expected an array, found {}", type_name(*m)));
+    for (std::size_t i = 0; i < m->size(); ++i) {
+      if (!(*m)[i].is_string()) {
+        refuse(child("/skylight_missing", i), fmt::format("expected a string, found {}", type_name((*m)[i])));
+      }
+      w.skylight_missing.push_back((*m)[i].get<std::string>());
+    }
   }
   read_displays(root, w);
   if (const auto* m = world::main_display(w)) {

@@ -13,11 +13,16 @@
 //     "windows": [{"owner": "com.example.notes", "number": 1001, "title": "Groceries",
 //                  "bounds": [100, 80, 600, 400], "layer": 0, "alpha": 1, "on_screen": true,
 //                  "sharing": "none" | "read_only" | "read_write" | null}],
-//     "front": "com.example.notes"
+//     "front": "com.example.notes",
+//     "preferences": {"InitialKeyRepeat": 25, "KeyRepeat": 6},
+//     "skylight_missing": ["SLSNewConnection"]
 //   }
 //
 // Applications may add "menu_bar", "children" and "extras_menu_bar", and windows "tree": their
 // accessibility trees, in the form platform/sim/ax/scene_tree.h describes.
+//
+// "preferences" holds the person's global preferences (numbers and strings); "skylight_missing" names
+// the private window-server symbols that desktop lacks (platform/skylight.h).
 //
 // Every member but "displays" is optional. Windows are listed front to back (a window's "owner"
 // is a bundle identifier or, failing that, an application name); higher layers are moved in

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -84,7 +85,8 @@ struct Process {
   bool terminated = false;
   bool still_reported = false;  // terminated, yet the workspace still lists it
   OnInput on_input = OnInput::None;
-  bool panel_shown = false;  // OnInput::Panel has ordered its panel in
+  bool panel_shown = false;     // OnInput::Panel has ordered its panel in
+  pid_t responsible = 0;        // a service process's host (the process responsible for it); 0: itself
   friend bool operator==(const Process&, const Process&) = default;
 };
 
@@ -147,6 +149,14 @@ struct World {
   bool cursor_visible = true;
   Held held;
   Pasteboard pasteboard;
+  // The person's global preferences by name: numbers and strings (other kinds read as missing).
+  std::map<std::string, nlohmann::json, std::less<>> preferences;
+  // Names of the private window-server framework (platform/skylight.h) this desktop lacks.
+  std::vector<std::string> skylight_missing;
+  // Windows whose ordering-in the window server reports (platform/skylight.h), and those ordered in
+  // since the window server last looked.
+  std::vector<WindowNumber> order_watched;
+  std::vector<WindowNumber> ordered_in;
   pid_t next_pid = SIM_PID_BASE + 100;
   WindowNumber next_window = 1000;
   std::int64_t next_started_ms = 1'765'000'000'000;

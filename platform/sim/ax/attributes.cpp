@@ -264,9 +264,9 @@ void step_value(Element& e, int direction) {
   else e.attributes["AXValue"] = ax::number(next);
 }
 
-void raise(world::World& w, App& app, Token window) {
+void raise(world::World& w, App& app, pid_t pid, Token window) {
   world::bring_to_front(w, app.elements.at(window).window);
-  app.main = window;
+  make_key(w, app, pid, window);
 }
 
 }  // namespace
@@ -311,7 +311,7 @@ ax::Status write(world::World& w, App& app, pid_t pid, Token token, std::string_
   if (name == "AXMain") {
     const auto b = ax::boolean_value(v);
     if (!b) return ax::ILLEGAL_ARGUMENT;
-    if (*b) raise(w, app, token);
+    if (*b) raise(w, app, pid, token);
     return 0;
   }
   if (name == "AXFocused") {
@@ -419,7 +419,7 @@ ax::Status perform(world::World& w, App& app, pid_t pid, Token token, std::strin
     return 0;
   }
   if (is_window(e) && action == "AXRaise") {
-    raise(w, app, token);
+    raise(w, app, pid, token);
     return 0;
   }
   return 0;

@@ -118,6 +118,7 @@ Token main_window(const world::World& w, const App& app, pid_t pid) {
 
 Token focused_window(const world::World& w, const App& app, pid_t pid) {
   Token at = main_window(w, app, pid);
+  if (at != 0 && at == app.resigned) return 0;
   for (int depth = 0; at != 0 && depth < 64; ++depth) {
     Token sheet = 0;
     for (auto c : app.elements.at(at).children) {
@@ -129,6 +130,22 @@ Token focused_window(const world::World& w, const App& app, pid_t pid) {
     at = sheet;
   }
   return at;
+}
+
+void make_key(const world::World& w, App& app, pid_t pid, Token window) {
+  const Token before = main_window(w, app, pid);
+  app.resigned = 0;
+  if (before == window) {
+    app.main = window;
+    return;
+  }
+  if (before != 0) app.window_focus[before] = app.focus;
+  app.main = window;
+  if (auto it = app.window_focus.find(window); it != app.window_focus.end()) {
+    app.focus = live_element(w, app, pid, it->second) ? it->second : 0;
+  } else if (app.focus != 0 && top_window(app, app.focus) != window) {
+    app.focus = 0;
+  }
 }
 
 bool hidden(const App& app) {

@@ -34,6 +34,9 @@ Token main_window(const world::World& w, const App& app, pid_t pid);
 // The focused (key) window: the main window, or the sheet shown on it (the innermost, for a sheet
 // on a sheet), since a sheet takes the keyboard while it is up; 0 for none.
 Token focused_window(const world::World& w, const App& app, pid_t pid);
+// Makes the top-level window its application's main and key window: the keyboard focus goes back to
+// the element the window last held it on, and the one the previous window held is kept for it.
+void make_key(const world::World& w, App& app, pid_t pid, Token window);
 // Whether enablement hides the application's children now.
 bool hidden(const App& app);
 

@@ -36,19 +36,6 @@ std::shared_ptr<platform::events::Tap>& session_tap() {
   return *tap;
 }
 
-void on_event(platform::events::EventType type, const platform::events::Event& event) {
-  namespace pe = platform::events;
-  SessionEvent seen;
-  seen.type = type;
-  seen.user_data = pe::integer_field(event, pe::field::SOURCE_USER_DATA);
-  seen.source_pid = pe::integer_field(event, pe::field::SOURCE_UNIX_PROCESS_ID);
-  seen.window_under = pe::integer_field(event, pe::field::WINDOW_UNDER_POINTER);
-  seen.x = event.location.x;
-  seen.y = event.location.y;
-  seen.key_code = static_cast<std::uint16_t>(pe::integer_field(event, pe::field::KEYBOARD_KEYCODE));
-  seen.flags = event.flags;
-  observe_session_event(seen);
-}
 
 bool mouse_down(std::uint32_t type) { return type == et::LEFT_DOWN || type == et::RIGHT_DOWN || type == et::OTHER_DOWN; }
 bool dragged(std::uint32_t type) {
@@ -91,7 +78,10 @@ bool still_needed() {
 }  // namespace
 
 Result<void> install_tap() {
-  auto tap = platform::events::create_listen_only_session_tap(TAP_MASK, on_event);
+  auto tap = platform::events::create_listen_only_session_tap(
+      TAP_MASK, [](platform::events::EventType type, const platform::events::Event& event) {
+        observe_session_event(type, event);
+      });
   if (!tap) {
     const auto code = platform::permissions::preflight_listen_event() ? error::Code::Internal : error::Code::PermissionDenied;
     return fail(code, "Listen-only session event tap could not be created");
@@ -174,6 +164,21 @@ void observe_session_event(const SessionEvent& event) {
   if (WATCHING.load()) {
     if (TARGET_PID.load() == 0 || (window && *window == TARGET_WINDOW.load())) set_first(PERSON_EVENT, type);
   }
+}
+
+void observe_session_event(std::uint32_t type, const platform::events::Event& event) {
+  namespace field = platform::events::field;
+  using platform::events::integer_field;
+  observe_session_event(SessionEvent{
+      .type = type,
+      .user_data = integer_field(event, field::SOURCE_USER_DATA),
+      .source_pid = integer_field(event, field::SOURCE_UNIX_PROCESS_ID),
+      .window_under = integer_field(event, field::WINDOW_UNDER_POINTER),
+      .x = event.location.x,
+      .y = event.location.y,
+      .key_code = static_cast<std::uint16_t>(integer_field(event, field::KEYBOARD_KEYCODE)),
+      .flags = event.flags,
+  });
 }
 
 std::optional<bool> on_main(std::function<bool()> job) {

@@ -14,6 +14,10 @@
 
 #include "error.h"
 
+namespace platform::events {
+struct Event;
+}
+
 namespace macos::input {
 
 // Event types the tap selects (and the two the system sends when it disabled the tap).
@@ -50,6 +54,8 @@ Result<void> install_tap();
 // The tap's callback on one event: keeps the person-input records. Main thread (the tap's source
 // runs there); tests call it directly.
 void observe_session_event(const SessionEvent& event);
+// The same on the full event as the tap delivers it (`type` may be one of the two disabled types).
+void observe_session_event(std::uint32_t type, const platform::events::Event& event);
 
 // Switches the tap for a batch: on at start (creating the tap when start-up could not), off at end
 // (it stays on while launch watches run or any application was driven). Sets WATCHING. Not on the
