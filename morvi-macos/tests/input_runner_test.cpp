@@ -21,6 +21,7 @@
 #include "platform/scene.h"
 #include "platform/sim_control.h"
 #include "platform/world.h"
+#include "support/input_records.h"
 #include "support/sim_scene.h"
 
 namespace {
@@ -60,8 +61,7 @@ class Runner : public testing_support::SimScene {
     if (!input::TAP_INSTALLED.load()) {
       ASSERT_TRUE(input::install_tap());
     }
-    forget_touches();
-    input::PERSON_EVENT.store(0);
+    testing_support::clear_input_records();
     input::seams() = input::default_seams();
     input::seams().act = [this](input::Batch& batch, std::size_t i, const Plan& step) -> Result<void> {
       acted.push_back(i);
@@ -100,7 +100,13 @@ class Runner : public testing_support::SimScene {
   // moves only while the batch waits on it.
   Result<input::Ran> run(input::Request r) {
     auto done = std::async(std::launch::async, [r = std::move(r)]() mutable { return input::run(std::move(r)); });
+    const auto bound = std::chrono::steady_clock::now() + 60s;
     while (done.wait_for(0ms) != std::future_status::ready) {
+      if (!bound_hit && std::chrono::steady_clock::now() > bound) {
+        ADD_FAILURE() << "the batch did not end";
+        input::stop();
+        bound_hit = true;
+      }
       platform::RunLoop::current().run_in_mode(platform::DEFAULT_MODE, 0, false);
       std::this_thread::sleep_for(200us);
       if (tick && clock_->waiters() > 0) {
@@ -116,6 +122,7 @@ class Runner : public testing_support::SimScene {
   std::function<void()> on_wait;
   // Off: the clock stands still, so the cursor's timer never drains the commands a test reads.
   bool tick = true;
+  bool bound_hit = false;
 };
 
 TEST_F(Runner, StopMidBatchEndsItAndABatchMeanwhileIsBusy) {
@@ -392,9 +399,24 @@ TEST_F(Runner, OnlyAWindowBatchNotEndingInAWaitWaitsToSettle) {
   }
 }
 
-TEST(KeyRepeat, MissingSettingsGiveTheDefaults) {
-  EXPECT_EQ(input::key_repeat_rates("InitialKeyRepeat", 500), 500ms);
-  EXPECT_EQ(input::key_repeat_rates("KeyRepeat", 83), 83ms);
+TEST_F(Runner, KeyRepeatSettingsAreTicksOf15MsWithinReason) {
+  using Ms = std::chrono::duration<double, std::milli>;
+  struct Case {
+    json stored;  // null: no such setting
+    double ms;
+  };
+  const std::vector<Case> cases = {
+      {2, 30},         {6, 90},      {0.5, 7.5},    {666, 9990},        {667, 100},  {1e300, 100}, {nullptr, 100},
+      {0, 100},        {-3, 100},    {"fast", 100}, {json(NAN), 100}, {json(INFINITY), 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.dump());
+    world::change([&](world::World& w) {
+      w.preferences.erase("KeyRepeat");
+      if (!c.stored.is_null()) w.preferences["KeyRepeat"] = c.stored;
+    });
+    EXPECT_DOUBLE_EQ(Ms(input::key_repeat_rates("KeyRepeat", 100)).count(), c.ms);
+  }
 }
 
 }  // namespace
