@@ -17,6 +17,7 @@
 #include "macos/input/records.h"
 #include "macos/input/runner.h"
 #include "macos/input/tap.h"
+#include "platform/events.h"
 #include "platform/run_loop.h"
 #include "platform/scene.h"
 #include "platform/sim_control.h"
@@ -46,11 +47,15 @@ void forget_touches() {
   input::SHARED.value.touches.clear();
 }
 
-// The person acting on the desktop, as the control socket's person op does.
-void person(const json& steps) {
-  auto answer = json::parse(platform::sim::control::answer(json{{"op", "person"}, {"do", steps}}.dump()));
-  ASSERT_FALSE(answer.contains("error")) << answer.dump();
+// One op of the simulated desktop's control socket, answered in-process.
+json control(const json& op) {
+  auto answer = json::parse(platform::sim::control::answer(op.dump()));
+  EXPECT_TRUE(answer.contains("ok")) << op.dump() << ": " << answer.dump();
+  return answer.value("ok", json());
 }
+
+// The person acting on the desktop, on the HID route.
+void person(const json& steps) { control(json{{"op", "person"}, {"do", steps}}); }
 
 class Runner : public testing_support::SimScene {
  protected:
@@ -396,6 +401,58 @@ TEST_F(Runner, OnlyAWindowBatchNotEndingInAWaitWaitsToSettle) {
     EXPECT_EQ(code(ran.error()), "stopped");
     EXPECT_FALSE(ran.error().index);
     EXPECT_EQ(ran.error().record->executed, c.steps.size());
+  }
+}
+
+TEST_F(Runner, TheGuardUndoesWhatTheBatchCausedAndKeepsWhatThePersonChose) {
+  const auto safari = window("Start Page");
+  enum class Reaction { None, Activate, Panel };
+  struct Case {
+    const char* name;
+    Reaction reaction;
+    bool person_switches;
+    std::vector<std::string> effects;
+    const char* front_after;  // bundle identifier
+  };
+  const std::vector<Case> cases = {
+      {"self-activating target", Reaction::Activate, false, {}, "com.apple.TextEdit"},
+      {"panel over the person's window", Reaction::Panel, false,
+       {"a window of Safari opened in front of the person's windows (a panel or sheet the action opened); it is "
+        "still open, and TextEdit was brought back in front"},
+       "com.apple.TextEdit"},
+      {"the person's own switch", Reaction::None, true, {}, "com.apple.Notes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = control(json{{"op", "world"}});
+    on_act = [&](input::Batch&, std::size_t i, const Plan&) -> Result<void> {
+      if (i != 0) return {};
+      // How such an application answers a press delivered to it in the background.
+      world::change([&](world::World& w) {
+        if (c.reaction == Reaction::Activate) world::activate(w, safari.pid);
+        if (c.reaction == Reaction::Panel) {
+          world::Window panel;
+          panel.owner = safari.pid;
+          panel.bounds = {safari.bounds.x + 40, safari.bounds.y + 40, 320, 200};
+          panel.title = "Panel";
+          world::add_window(w, panel);
+        }
+      });
+      if (c.person_switches) person(json::array({{{"activate", "com.apple.Notes"}}}));
+      // Past the guard's 50 ms between looks at the windows.
+      platform::clock::sleep_for(60ms);
+      return {};
+    };
+    auto ran = run(request(model::Surface::window(safari), {click(30, 30), wait_ms(0)}));
+    ASSERT_TRUE(ran) << error::to_string(ran.error());
+    EXPECT_EQ(ran->effects, c.effects);
+    const auto after = control(json{{"op", "world"}});
+    EXPECT_EQ(after["front"]["bundle_id"], c.front_after);
+    EXPECT_EQ(after["pointer"], before["pointer"]);
+    if (!c.person_switches) {
+      EXPECT_EQ(after["key_window"], before["key_window"]);
+    }
+    EXPECT_EQ(after["held"], before["held"]);
   }
 }
 
