@@ -112,7 +112,7 @@ class Runner : public testing_support::SimScene {
         input::stop();
         bound_hit = true;
       }
-      platform::RunLoop::current().run_in_mode(platform::DEFAULT_MODE, 0, false);
+      if (serve_main) platform::RunLoop::current().run_in_mode(platform::DEFAULT_MODE, 0, false);
       std::this_thread::sleep_for(200us);
       if (tick && clock_->waiters() > 0) {
         if (on_wait) on_wait();
@@ -127,6 +127,8 @@ class Runner : public testing_support::SimScene {
   std::function<void()> on_wait;
   // Off: the clock stands still, so the cursor's timer never drains the commands a test reads.
   bool tick = true;
+  // Off: the main thread never answers, as when it is stalled.
+  bool serve_main = true;
   bool bound_hit = false;
 };
 
@@ -365,6 +367,20 @@ TEST_F(Runner, TheCursorFollowsTheBatch) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"track", "label Open", fmt::format("point {} {}", safari.bounds.x + 10, safari.bounds.y + 20),
                                             "label -", "pulse", "label -", "finish"}));
+}
+
+TEST_F(Runner, ATapThatCannotBeSwitchedOnEndsTheCursorsTrackAndSendsNothing) {
+  serve_main = false;
+  auto ran = run(request(model::Surface::window(window("Start Page")), {click(1, 1)}));
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(error::to_string(ran.error()), "Timeout: Main-thread event tap control timed out");
+  EXPECT_FALSE(ran.error().index);
+  EXPECT_FALSE(ran.error().record);
+  EXPECT_TRUE(acted.empty());
+  EXPECT_EQ(input::TARGET_PID.load(), 0);
+  std::vector<std::size_t> kinds;
+  for (const auto& m : macos::cursor::drain()) kinds.push_back(m.command.index());
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{0, 5})) << "Track, then Finish";
 }
 
 TEST_F(Runner, OnlyAWindowBatchNotEndingInAWaitWaitsToSettle) {
