@@ -8,6 +8,7 @@
 #include "macos/command_line.h"
 #include "macos/cursor.h"
 #include "macos/input/runner.h"
+#include "macos/input/tap.h"
 #include "macos/thread_name.h"
 #include "macos/trace.h"
 #include "platform/faults.h"

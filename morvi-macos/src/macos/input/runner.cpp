@@ -287,6 +287,19 @@ Result<Ran> finish(Request& request, Batch& batch, std::optional<ax::Notificatio
   return std::unexpected(std::move(error));
 }
 
+// The first `count` characters of UTF-8 text, never cutting one in two.
+std::string first_characters(std::string text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;  // a continuation byte
+    if (seen++ == count) {
+      text.resize(at);
+      break;
+    }
+  }
+  return text;
+}
+
 std::optional<std::size_t> next_non_wait(const std::vector<Plan>& steps, std::size_t after) {
   for (std::size_t j = after + 1; j < steps.size(); ++j) {
     if (steps[j].kind() != Plan::Kind::Wait) return j;
@@ -397,7 +410,7 @@ Result<Ran> run_locked(Request request) {
     const auto label = i < request.labels.size() ? request.labels[i] : std::nullopt;
     cursor::send(cursor::Label{label});
     const auto posted_before = POSTED.load();
-    if (trace::enabled()) trace::line("action {}: {}", i, actions::describe(step).substr(0, 120));
+    if (trace::enabled()) trace::line("action {}: {}", i, first_characters(actions::describe(step), 120));
 
     batch.step_key_events = 0;
     batch.step_keys = 0;

@@ -23,6 +23,7 @@
 #include "macos/ax/live.h"
 #include "macos/input/cell.h"
 #include "macos/input/guard.h"
+#include "macos/input/records.h"
 #include "model/bounds.h"
 #include "model/ledger.h"
 #include "model/target.h"
