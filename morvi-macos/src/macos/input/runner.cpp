@@ -197,7 +197,7 @@ Result<void> settle(Batch& batch, ax::Notifications& watch) {
   return outcome;
 }
 
-// Algorithm 4 of the handed-back record, after step `step` gave `ok`.
+// Keeps the handed-back record up to date after step `step` gave `ok`.
 void bookkeep_handled(Batch& batch, const Plan& step, bool ok, bool through_handled) {
   const auto kind = step.kind();
   if (ok && through_handled && kind == Plan::Kind::Click) batch.keys_to_handled = true;
@@ -229,7 +229,7 @@ std::string released_sentence(const Released& released, const Batch& batch) {
                      batch.surface.is_screen() ? "display" : "window");
 }
 
-// Algorithm 5: everything that ends a batch, whether its steps succeeded or not.
+// Everything that ends a batch, whether its steps succeeded or not.
 Result<Ran> finish(Request& request, Batch& batch, std::optional<ax::Notifications>& settling,
                    std::optional<std::pair<std::size_t, error::Error>> failed) {
   Result<void> outcome;
