@@ -16,6 +16,7 @@
 #include "events_apply.h"
 #include "platform/clock.h"
 #include "platform/events.h"
+#include "platform/faults.h"
 #include "platform/world.h"
 
 namespace platform::sim::control {
@@ -118,7 +119,7 @@ void post_mouse(pe::EventType t, double x, double y) {
   e.location = {x, y};
   e.source_state = pe::SourceState::HidSystem;
   if (t != pe::type::MOUSE_MOVED) e.fields[pe::field::MOUSE_CLICK_STATE] = 1;
-  const WindowNumber under = world::read([&](const world::World& w) {
+  const WindowNumber under = faults::check("window_under_pointer") ? 0 : world::read([&](const world::World& w) {
     const auto* win = sim::events::window_at(w, x, y, true);
     return win ? win->number : WindowNumber{0};
   });

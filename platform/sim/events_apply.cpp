@@ -6,6 +6,7 @@
 #include "ax/attributes.h"
 #include "ax/state.h"
 #include "ax/text_edit.h"
+#include "platform/process.h"
 
 namespace platform::sim::events {
 namespace {
@@ -51,8 +52,10 @@ void press_element(world::World& w, pid_t pid, Token token) {
 }  // namespace
 
 const world::Window* window_at(const world::World& w, double x, double y, bool normal_only) {
+  const pid_t self = process::self();
   for (const auto& win : w.windows) {
     if (normal_only && win.layer != world::level::NORMAL) continue;
+    if (win.owner == self) continue;  // this process's own overlays let clicks through
     if (world::effectively_on_screen(w, win) && win.alpha > 0 && contains(win.bounds, x, y)) return &win;
   }
   return nullptr;

@@ -12,7 +12,8 @@
 namespace platform::sim::events {
 
 // The topmost window on screen that takes clicks at the global point (transparent windows let
-// them through); nullptr for none. With `normal_only`, windows of layer 0 only.
+// them through, as do this process's own overlay windows); nullptr for none. With `normal_only`,
+// windows of layer 0 only.
 const world::Window* window_at(const world::World& w, double x, double y, bool normal_only = false);
 
 // A press that came through the global stream on `window` at the global point: a background

@@ -230,6 +230,8 @@ bool activate(World& w, pid_t pid) {
   if (!p || p->terminated) return false;
   p->hidden = false;
   w.front = pid;
+  // An application that comes to the front makes its main window key again.
+  if (const auto* app = ax_tree::app_of(w, pid); app && app->resigned != 0) ax_tree::mutable_app(w, pid)->resigned = 0;
   // Bring the application's windows forward, back to front, so they keep their own order.
   std::vector<WindowNumber> own;
   for (auto& win : w.windows)

@@ -275,6 +275,35 @@ TEST_F(Events, CreationFaultsAndTheNullEvent) {
   EXPECT_EQ(e.unicode.size(), MAX_UNICODE_LENGTH);
 }
 
+// Runs a person op on another thread while this one serves the main loop, so that the taps' callbacks
+// run before the op answers.
+void person_serving_taps(const json& steps) {
+  std::atomic<bool> done{false};
+  std::thread person([&] {
+    ok({{"op", "person"}, {"do", steps}});
+    done = true;
+  });
+  while (!done) run_main_loop();
+  person.join();
+}
+
+// The person's clicks name the normal window under the pointer in fields 91 and 92, unless the
+// window server names none.
+TEST_F(Events, PersonClickNamesTheWindowUnderThePointer) {
+  Recorder downs(mask_bit(type::LEFT_MOUSE_DOWN));
+  downs.tap->enable(true);
+  person_serving_taps({{{"click", {600, 80}}}});
+  {
+    faults::Scoped none("window_under_pointer", faults::Fault::fail(-1));
+    person_serving_taps({{{"click", {600, 80}}}});
+  }
+  ASSERT_EQ(downs.seen->size(), 2u);
+  const auto& first = (*downs.seen)[0].event;
+  EXPECT_EQ(integer_field(first, field::WINDOW_UNDER_POINTER), window_titled("Start Page"));
+  EXPECT_EQ(integer_field(first, field::WINDOW_UNDER_POINTER_THAT_CAN_HANDLE), window_titled("Start Page"));
+  EXPECT_EQ(integer_field((*downs.seen)[1].event, field::WINDOW_UNDER_POINTER), 0);
+}
+
 // The person's application switch is a Command-Tab on the HID route that a tap sees as the person's
 // own input (source pid 0, no marker), and the person's answer comes after the tap's callbacks.
 TEST_F(Events, PersonActivateIsCommandTabSeenByTheTapBeforeTheAnswer) {

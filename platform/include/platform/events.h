@@ -11,7 +11,9 @@
 //   "event_tap_timeout"   at the next delivery the system disables every enabled tap and each one's
 //                         callback gets type TAP_DISABLED_BY_TIMEOUT instead of the event;
 //   "warp_pointer"        a fail fault makes warp_pointer answer its status without moving;
-//   "displays"            as in platform/window_server.h, for displays_with_point.
+//   "displays"            as in platform/window_server.h, for displays_with_point;
+//   "window_under_pointer" a fail fault leaves fields 91 and 92 of the person's mouse events 0, as
+//                         when the window server names no window there.
 #pragma once
 
 #include <sys/types.h>
