@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "macos/arrange.h"
-#include "macos/input.h"
+#include "macos/input/runner.h"
 
 namespace {
 

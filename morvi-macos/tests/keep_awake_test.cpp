@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "macos/input.h"
+#include "macos/input/runner.h"
 #include "macos/keep_awake.h"
 #include "platform/power.h"
 #include "platform/scene.h"

@@ -28,7 +28,7 @@
 #include "ipc/socket.h"
 #include "macos/arrange.h"
 #include "macos/cursor.h"
-#include "macos/input.h"
+#include "macos/input/runner.h"
 #include "macos/keep_awake.h"
 #include "platform/power.h"
 #include "platform/run_loop.h"
@@ -545,9 +545,10 @@ TEST_F(Service, StopWhileIdleAndDuringABatch) {
   EXPECT_TRUE(macos::arrange::claims().list.empty());
 
   {
-    // A batch holds the batch lock.
-    std::lock_guard batch(macos::input::RUN);
+    // A batch is running.
+    macos::input::BATCH_RUNNING.store(true);
     EXPECT_EQ(ask("stop").result(), json::parse(R"({"inFlight": true})"));
+    macos::input::BATCH_RUNNING.store(false);
   }
   macos::arrange::PLACING.fetch_add(1);
   EXPECT_EQ(ask("stop").result(), json::parse(R"({"inFlight": true})"));

@@ -7,7 +7,8 @@
 
 #include "macos/command_line.h"
 #include "macos/cursor.h"
-#include "macos/input.h"
+#include "macos/input/runner.h"
+#include "macos/input/tap.h"
 #include "macos/thread_name.h"
 #include "macos/trace.h"
 #include "platform/faults.h"
@@ -66,9 +67,13 @@ TEST(Input, StopAdvancesTheGenerationFirstAndReportsABatch) {
   const auto before = macos::input::STOPS.load();
   EXPECT_EQ(macos::input::stop(), (nlohmann::json{{"inFlight", false}}));
   EXPECT_EQ(macos::input::STOPS.load(), before + 1);
-  std::lock_guard batch(macos::input::RUN);
+  macos::input::BATCH_RUNNING.store(true);
   EXPECT_EQ(macos::input::stop(), (nlohmann::json{{"inFlight", true}}));
+  macos::input::BATCH_RUNNING.store(false);
   EXPECT_EQ(macos::input::STOPS.load(), before + 2);
+  // A batch that is taking the lock at this moment is neither reported nor disturbed.
+  std::lock_guard taking(macos::input::RUN);
+  EXPECT_EQ(macos::input::stop(), (nlohmann::json{{"inFlight", false}}));
 }
 
 TEST(Input, TapRefusalsNameThePermission) {

@@ -12,7 +12,7 @@
 #include "macos/arrange.h"
 #include "macos/cursor.h"
 #include "macos/icon.h"
-#include "macos/input.h"
+#include "macos/input/records.h"
 #include "macos/keep_awake.h"
 #include "macos/launch.h"
 #include "macos/quit.h"

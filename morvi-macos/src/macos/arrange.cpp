@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "macos/input.h"
+#include "macos/input/records.h"
 
 namespace macos::arrange {
 

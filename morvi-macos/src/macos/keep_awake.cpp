@@ -13,7 +13,7 @@
 #include "platform/power.h"
 #include "platform/process.h"
 #include "platform/window_server.h"
-#include "macos/input.h"
+#include "macos/input/records.h"
 
 namespace macos::keep_awake {
 

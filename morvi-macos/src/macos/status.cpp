@@ -4,7 +4,8 @@
 
 #include "macos/arrange.h"
 #include "macos/cursor.h"
-#include "macos/input.h"
+#include "macos/input/records.h"
+#include "macos/input/runner.h"
 #include "macos/keep_awake.h"
 #include "platform/permissions.h"
 

@@ -1,0 +1,68 @@
+// The delivery state's reach into the modules that deliver steps, through replaceable seams.
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "macos/input/runner.h"
+
+namespace macos::input {
+
+Seams default_seams() {
+  Seams s;
+  s.act = [](Batch&, std::size_t, const actions::Plan& step) -> Result<void> {
+    return fail(error::Code::Unsupported,
+                fmt::format("{} steps cannot be delivered yet: step delivery is not in this build", actions::kind_name(step.kind())));
+  };
+  s.release = [](Batch& batch) -> std::optional<Released> {
+    batch.held.clear();
+    return std::nullopt;
+  };
+  s.focused_element = [](Batch&) -> std::optional<ax::Live> { return std::nullopt; };
+  s.element = [](Batch& batch, std::uint64_t node) -> Result<std::optional<ax::Live>> {
+    if (!batch.elements) return std::optional<ax::Live>();
+    auto ref = batch.elements->element(node);
+    if (!ref) return std::optional<ax::Live>();
+    return std::optional<ax::Live>(ax::Live::from_ledger(*ref));
+  };
+  s.preflight = [](Batch&, const std::vector<actions::Plan>&) -> Result<void> { return {}; };
+  s.aim = [](Batch&, std::size_t, const actions::Plan&) -> std::optional<Result<void>> { return std::nullopt; };
+  s.hand_back = [](Batch&, bool) -> std::optional<Released> { return std::nullopt; };
+  s.restore_key = [](Batch&) {};
+  return s;
+}
+
+Seams& seams() {
+  static auto* s = new Seams(default_seams());
+  return *s;
+}
+
+Batch::~Batch() {
+  if (!key_window.restored) {
+    key_window.restored = true;
+    if (seams().restore_key) seams().restore_key(*this);
+  }
+}
+
+Result<void> Batch::act(std::size_t index, const actions::Plan& step) { return seams().act(*this, index, step); }
+
+std::optional<Released> Batch::release() { return seams().release(*this); }
+
+std::optional<ax::Live> Batch::focused_element() { return seams().focused_element(*this); }
+
+Result<std::optional<ax::Live>> Batch::element(std::uint64_t node) { return seams().element(*this, node); }
+
+Result<void> Batch::preflight(const std::vector<actions::Plan>& steps) { return seams().preflight(*this, steps); }
+
+std::optional<Result<void>> Batch::aim(std::size_t index, const actions::Plan& step) {
+  return seams().aim(*this, index, step);
+}
+
+std::optional<Released> Batch::hand_back(bool succeeded) { return seams().hand_back(*this, succeeded); }
+
+void Batch::restore_key() {
+  key_window.restored = true;
+  seams().restore_key(*this);
+}
+
+}  // namespace macos::input

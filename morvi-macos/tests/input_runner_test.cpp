@@ -1,0 +1,495 @@
+// The input runner end to end on the default desktop: batches run through input::run with a test
+// step dispatch while this (the main) thread serves the main run loop and the session tap.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "actions/plan.h"
+#include "macos/cursor.h"
+#include "macos/input/records.h"
+#include "macos/input/runner.h"
+#include "macos/input/tap.h"
+#include "platform/events.h"
+#include "platform/run_loop.h"
+#include "platform/scene.h"
+#include "platform/sim_control.h"
+#include "platform/world.h"
+#include "support/input_records.h"
+#include "support/sim_scene.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace input = macos::input;
+namespace world = platform::world;
+using actions::Plan;
+
+Plan click(double x, double y, std::optional<std::uint64_t> node = std::nullopt) {
+  return Plan{Plan::Click{actions::Spot{x, y, node}}};
+}
+Plan wait_ms(std::uint64_t ms) { return Plan{Plan::Wait{ms}}; }
+Plan key(std::uint32_t repeat) { return Plan{Plan::Key{{actions::Key{0, 0}}, 30, repeat, 40}}; }
+Plan set_value(std::uint64_t node) { return Plan{Plan::SetValue{node, json("x"), false}}; }
+
+std::string code(const error::Error& e) { return std::string(error::wire_name(e.code)); }
+
+void forget_touches() {
+  std::lock_guard lock(input::SHARED.mutex);
+  input::SHARED.value.touches.clear();
+}
+
+// One op of the simulated desktop's control socket, answered in-process.
+json control(const json& op) {
+  auto answer = json::parse(platform::sim::control::answer(op.dump()));
+  EXPECT_TRUE(answer.contains("ok")) << op.dump() << ": " << answer.dump();
+  return answer.value("ok", json());
+}
+
+// The person acting on the desktop, on the HID route.
+void person(const json& steps) { control(json{{"op", "person"}, {"do", steps}}); }
+
+class Runner : public testing_support::SimScene {
+ protected:
+  void SetUp() override {
+    open_scene(std::string(platform::scene::default_text()).c_str(), "default");
+    macos::cursor::install();
+    (void)macos::cursor::drain();
+    if (!input::TAP_INSTALLED.load()) {
+      ASSERT_TRUE(input::install_tap());
+    }
+    testing_support::clear_input_records();
+    input::seams() = input::default_seams();
+    input::seams().act = [this](input::Batch& batch, std::size_t i, const Plan& step) -> Result<void> {
+      acted.push_back(i);
+      if (on_act) return on_act(batch, i, step);
+      return {};
+    };
+  }
+  void TearDown() override {
+    input::seams() = input::default_seams();
+    close_scene();
+  }
+
+  // The target of a window of the default desktop, by title.
+  model::Target window(std::string_view title) {
+    return world::read([&](const world::World& w) {
+      for (const auto& win : w.windows) {
+        if (win.title != title) continue;
+        const auto* p = world::find_process(w, win.owner);
+        return model::Target{win.owner, p->started_ms, win.number,
+                             {win.bounds.x, win.bounds.y, win.bounds.width, win.bounds.height}};
+      }
+      ADD_FAILURE() << "no window " << title;
+      return model::Target{};
+    });
+  }
+
+  input::Request request(model::Surface surface, std::vector<Plan> steps) {
+    input::Request r;
+    r.surface = std::move(surface);
+    r.steps = std::move(steps);
+    r.stop_generation = input::STOPS.load();
+    return r;
+  }
+
+  // Runs the batch on another thread while this one serves the main run loop; the manual clock
+  // moves only while the batch waits on it.
+  Result<input::Ran> run(input::Request r) {
+    auto done = std::async(std::launch::async, [r = std::move(r)]() mutable { return input::run(std::move(r)); });
+    const auto bound = std::chrono::steady_clock::now() + 60s;
+    while (done.wait_for(0ms) != std::future_status::ready) {
+      if (!bound_hit && std::chrono::steady_clock::now() > bound) {
+        ADD_FAILURE() << "the batch did not end";
+        input::stop();
+        bound_hit = true;
+      }
+      if (serve_main) platform::RunLoop::current().run_in_mode(platform::DEFAULT_MODE, 0, false);
+      std::this_thread::sleep_for(200us);
+      if (tick && clock_->waiters() > 0) {
+        if (on_wait) on_wait();
+        clock_->advance(10ms);
+      }
+    }
+    return done.get();
+  }
+
+  std::vector<std::size_t> acted;
+  std::function<Result<void>(input::Batch&, std::size_t, const Plan&)> on_act;
+  std::function<void()> on_wait;
+  // Off: the clock stands still, so the cursor's timer never drains the commands a test reads.
+  bool tick = true;
+  // Off: the main thread never answers, as when it is stalled.
+  bool serve_main = true;
+  bool bound_hit = false;
+};
+
+TEST_F(Runner, StopMidBatchEndsItAndABatchMeanwhileIsBusy) {
+  EXPECT_EQ(input::stop(), (json{{"inFlight", false}}));
+  const auto safari = window("Start Page");
+  on_act = [&](input::Batch&, std::size_t i, const Plan&) -> Result<void> {
+    if (i == 1) {
+      auto second = input::run(request(model::Surface::screen(), {click(1, 1)}));
+      EXPECT_FALSE(second);
+      if (!second) {
+        EXPECT_EQ(error::to_string(second.error()), "Busy: A run_actions batch is already executing");
+        EXPECT_FALSE(second.error().index);
+        EXPECT_FALSE(second.error().record);
+      }
+      EXPECT_EQ(input::stop(), (json{{"inFlight", true}}));
+    }
+    return {};
+  };
+  auto ran = run(request(model::Surface::window(safari), {click(10, 10), click(20, 20), click(30, 30)}));
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(error::to_string(ran.error()), "Stopped: Stop was acknowledged; no further input is injected");
+  EXPECT_EQ(ran.error().index, 2u);
+  ASSERT_TRUE(ran.error().record);
+  EXPECT_EQ(ran.error().record->executed, 2u);
+  EXPECT_EQ(ran.error().record->delivered, error::Delivered::Partial);
+  EXPECT_EQ(acted, (std::vector<std::size_t>{0, 1}));
+  EXPECT_EQ(input::stop(), (json{{"inFlight", false}}));
+  EXPECT_FALSE(input::BATCH_RUNNING.load());
+  EXPECT_EQ(input::TARGET_PID.load(), 0);
+  EXPECT_FALSE(input::WATCHING.load());
+}
+
+TEST_F(Runner, AStopSinceDispatchFailsTheFirstStep) {
+  auto r = request(model::Surface::screen(), {click(5, 5)});
+  input::stop();
+  auto ran = run(std::move(r));
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(code(ran.error()), "stopped");
+  EXPECT_EQ(ran.error().index, 0u);
+  EXPECT_EQ(ran.error().record->executed, 0u);
+  EXPECT_EQ(ran.error().record->delivered, error::Delivered::None);
+  EXPECT_TRUE(acted.empty());
+}
+
+TEST_F(Runner, ARecentTouchOfTheWindowRefusesTheBatchBeforeAnythingIsSent) {
+  const auto safari = window("Start Page");
+  for (const auto& [age, refused] : {std::pair{1499ms, true}, std::pair{1500ms, false}}) {
+    SCOPED_TRACE(age.count());
+    acted.clear();
+    {
+      std::lock_guard lock(input::SHARED.mutex);
+      input::insert_touch(input::SHARED.value, safari.window_id, platform::clock::now() - age);
+    }
+    const auto batches = input::BATCHES.load();
+    tick = false;
+    auto ran = run(request(model::Surface::window(safari), {wait_ms(0)}));
+    EXPECT_EQ(input::BATCHES.load(), batches + 1);
+    auto sent = macos::cursor::drain();
+    if (!refused) {
+      EXPECT_TRUE(ran);
+      EXPECT_FALSE(sent.empty());
+      continue;
+    }
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(error::to_string(ran.error()),
+              fmt::format("Paused: The person used the driven window {} less than 1500 ms ago", safari.window_id));
+    EXPECT_FALSE(ran.error().index);
+    ASSERT_TRUE(ran.error().record);
+    error::Record none;
+    none.delivered = error::Delivered::None;
+    EXPECT_EQ(*ran.error().record, none);
+    EXPECT_TRUE(acted.empty());
+    EXPECT_TRUE(sent.empty()) << "no cursor command before the refusal";
+  }
+}
+
+TEST_F(Runner, AParkedWindowRefusesStepsAtAPointButNotAtElements) {
+  auto safari = window("Start Page");
+  world::change([&](world::World& w) { world::set_bounds(w, safari.window_id, {5000, 5000, 1100, 720}); });
+  safari.bounds = {5000, 5000, 1100, 720};
+  auto ran = run(request(model::Surface::window(safari), {set_value(1), click(10, 10)}));
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(code(ran.error()), "no_window");
+  EXPECT_TRUE(ran.error().context.starts_with(
+      fmt::format("parked_offscreen: window {} of Safari has less than 5% of its area", safari.window_id)))
+      << ran.error().context;
+  EXPECT_FALSE(ran.error().index);
+  EXPECT_TRUE(acted.empty());
+
+  EXPECT_TRUE(run(request(model::Surface::window(safari), {set_value(1), click(10, 10, 4), wait_ms(0)})));
+  EXPECT_EQ(acted, (std::vector<std::size_t>{0, 1, 2}));
+}
+
+TEST_F(Runner, ThePersonsInputPausesTheBatchWhereItConcernsIt) {
+  const auto safari = window("Start Page");
+  const auto notes = window("Notes");
+  struct Case {
+    const char* name;
+    bool screen;
+    json input;
+    std::string error;  // empty: the batch goes on
+  };
+  const double inside_x = safari.bounds.x + 40, inside_y = safari.bounds.y + 700;
+  const std::vector<Case> cases = {
+      {"click in the driven window", false, json::array({{{"click", {inside_x, inside_y}}}}),
+       fmt::format("Paused: The person used the driven window {} (event type 1)", safari.window_id)},
+      {"click in another window", false,
+       json::array({{{"click", {notes.bounds.x + notes.bounds.width - 5, notes.bounds.y + 5}}}}), ""},
+      {"move during a screen batch", true, json::array({{{"move", {700, 10}}}}),
+       "Paused: The person used the mouse or keyboard during a screen batch (event type 5)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    acted.clear();
+    forget_touches();
+    on_act = [&](input::Batch&, std::size_t i, const Plan&) -> Result<void> {
+      if (i == 0) person(c.input);
+      return {};
+    };
+    auto surface = c.screen ? model::Surface::screen() : model::Surface::window(safari);
+    auto ran = run(request(surface, {click(10, 10), wait_ms(0)}));
+    if (c.error.empty()) {
+      EXPECT_TRUE(ran) << error::to_string(ran.error());
+      continue;
+    }
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(error::to_string(ran.error()), c.error);
+    EXPECT_EQ(ran.error().index, 1u);
+    EXPECT_EQ(ran.error().record->executed, 1u);
+    EXPECT_EQ(acted, (std::vector<std::size_t>{0}));
+  }
+}
+
+TEST_F(Runner, ALockedSessionFailsTheNextStep) {
+  on_act = [](input::Batch&, std::size_t, const Plan&) -> Result<void> {
+    world::change([](world::World& w) { w.session.locked = true; });
+    return {};
+  };
+  auto ran = run(request(model::Surface::window(window("Start Page")), {click(1, 1), click(2, 2)}));
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(code(ran.error()), "locked");
+  EXPECT_EQ(ran.error().index, 1u);
+  EXPECT_EQ(ran.error().record->executed, 1u);
+}
+
+TEST_F(Runner, AButtonLetGoAtTheEndIsNamedInWindowOrDisplayPoints) {
+  const auto safari = window("Start Page");
+  struct Case {
+    model::Surface surface;
+    std::optional<input::Released> hand_back, release;
+    std::string suffix;
+  };
+  const double ox = safari.bounds.x, oy = safari.bounds.y;
+  const std::vector<Case> cases = {
+      {model::Surface::window(safari), std::nullopt, input::Released{actions::Button::Left, {ox + 10.4, oy + 19.5}},
+       "; the left button was released at [10, 20] in window points"},
+      {model::Surface::screen(), input::Released{actions::Button::Right, {-2.5, 3}},
+       input::Released{actions::Button::Left, {0, 0}}, "; the right button was released at [-3, 3] in display points"},
+      {model::Surface::screen(), std::nullopt, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    input::seams().hand_back = [&](input::Batch&, bool) { return c.hand_back; };
+    input::seams().release = [&](input::Batch&) { return c.release; };
+    on_act = [](input::Batch&, std::size_t, const Plan&) -> Result<void> {
+      return fail(error::Code::InjectionFailed, "Posting failed");
+    };
+    auto ran = run(request(c.surface, {click(1, 1)}));
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().context, "Posting failed" + c.suffix);
+    EXPECT_EQ(ran.error().index, 0u);
+  }
+}
+
+TEST_F(Runner, AKeyChordCutAfterItsKeyWentDownCountsAsExecutedOnlyAlone) {
+  for (const std::uint32_t repeat : {1u, 2u}) {
+    SCOPED_TRACE(repeat);
+    on_act = [](input::Batch& batch, std::size_t i, const Plan&) -> Result<void> {
+      if (i == 0) return {};
+      batch.step_keys = 1;
+      input::stop();
+      return input::check_shared(batch.stop_generation);
+    };
+    auto ran = run(request(model::Surface::screen(), {click(1, 1), key(repeat)}));
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(code(ran.error()), "stopped");
+    EXPECT_EQ(ran.error().index, 1u);
+    EXPECT_EQ(ran.error().record->executed, repeat == 1 ? 2u : 1u);
+  }
+}
+
+TEST_F(Runner, TheHandedBackRecordIsAbsentDroppedOrKept) {
+  const actions::Handled handled{4242, 77, true, actions::Point{3, 4}};
+  struct Case {
+    const char* name;
+    std::optional<actions::Handled> in;
+    std::vector<Plan> steps;
+    std::optional<json> out;
+  };
+  const std::vector<Case> cases = {
+      {"none came in", std::nullopt, {click(1, 1)}, std::nullopt},
+      {"a screen click elsewhere drops it", handled, {click(1, 1)}, json(nullptr)},
+      {"a wait keeps it", handled, {wait_ms(0)}, json::parse(R"({"keys": true, "pid": 4242, "pointer": {"x": 3, "y": 4}, "windowId": 77})")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = request(model::Surface::screen(), c.steps);
+    r.handled = c.in;
+    auto ran = run(std::move(r));
+    ASSERT_TRUE(ran) << error::to_string(ran.error());
+    EXPECT_EQ(ran->handled, c.out);
+  }
+}
+
+TEST_F(Runner, TheCursorFollowsTheBatch) {
+  const auto safari = window("Start Page");
+  auto r = request(model::Surface::window(safari), {click(10, 20), set_value(99), wait_ms(0)});
+  r.labels = {std::string("Open"), std::nullopt};
+  tick = false;
+  ASSERT_TRUE(run(std::move(r)));
+  std::vector<std::string> seen;
+  for (auto& m : macos::cursor::drain()) {
+    std::visit(
+        [&](const auto& c) {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, macos::cursor::Track>) seen.push_back("track");
+          if constexpr (std::is_same_v<C, macos::cursor::Label>) seen.push_back("label " + c.text.value_or("-"));
+          if constexpr (std::is_same_v<C, macos::cursor::Point>) {
+            EXPECT_EQ(c.anchor, macos::cursor::Anchor::Window);
+            seen.push_back(fmt::format("point {} {}", c.x, c.y));
+          }
+          if constexpr (std::is_same_v<C, macos::cursor::Pulse>) seen.push_back("pulse");
+          if constexpr (std::is_same_v<C, macos::cursor::Finish>) seen.push_back("finish");
+        },
+        m.command);
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"track", "label Open", fmt::format("point {} {}", safari.bounds.x + 10, safari.bounds.y + 20),
+                                            "label -", "pulse", "label -", "finish"}));
+}
+
+TEST_F(Runner, ATapThatCannotBeSwitchedOnEndsTheCursorsTrackAndSendsNothing) {
+  serve_main = false;
+  auto ran = run(request(model::Surface::window(window("Start Page")), {click(1, 1)}));
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(error::to_string(ran.error()), "Timeout: Main-thread event tap control timed out");
+  EXPECT_FALSE(ran.error().index);
+  EXPECT_FALSE(ran.error().record);
+  EXPECT_TRUE(acted.empty());
+  EXPECT_EQ(input::TARGET_PID.load(), 0);
+  std::vector<std::size_t> kinds;
+  for (const auto& m : macos::cursor::drain()) kinds.push_back(m.command.index());
+  EXPECT_EQ(kinds, (std::vector<std::size_t>{0, 5})) << "Track, then Finish";
+}
+
+TEST_F(Runner, OnlyAWindowBatchNotEndingInAWaitWaitsToSettle) {
+  // A stop while the batch waits on the clock after its last step is seen only by a settle wait.
+  const auto safari = window("Start Page");
+  struct Case {
+    const char* name;
+    model::Surface surface;
+    std::vector<Plan> steps;
+    bool settles;
+  };
+  const std::vector<Case> cases = {
+      {"window batch ending in a click", model::Surface::window(safari), {click(1, 1)}, true},
+      {"window batch ending in a wait", model::Surface::window(safari), {click(1, 1), wait_ms(0)}, false},
+      {"screen batch", model::Surface::screen(), {click(1, 1)}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> last_done = false;
+    on_act = [&](input::Batch&, std::size_t i, const Plan&) -> Result<void> {
+      if (i + 1 == c.steps.size()) last_done = true;
+      return {};
+    };
+    on_wait = [&] {
+      if (last_done.exchange(false)) input::stop();
+    };
+    auto ran = run(request(c.surface, c.steps));
+    on_wait = nullptr;
+    if (!c.settles) {
+      EXPECT_TRUE(ran) << error::to_string(ran.error());
+      continue;
+    }
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(code(ran.error()), "stopped");
+    EXPECT_FALSE(ran.error().index);
+    EXPECT_EQ(ran.error().record->executed, c.steps.size());
+  }
+}
+
+TEST_F(Runner, TheGuardUndoesWhatTheBatchCausedAndKeepsWhatThePersonChose) {
+  const auto safari = window("Start Page");
+  enum class Reaction { None, Activate, Panel };
+  struct Case {
+    const char* name;
+    Reaction reaction;
+    bool person_switches;
+    std::vector<std::string> effects;
+    const char* front_after;  // bundle identifier
+  };
+  const std::vector<Case> cases = {
+      {"self-activating target", Reaction::Activate, false, {}, "com.apple.TextEdit"},
+      {"panel over the person's window", Reaction::Panel, false,
+       {"a window of Safari opened in front of the person's windows (a panel or sheet the action opened); it is "
+        "still open, and TextEdit was brought back in front"},
+       "com.apple.TextEdit"},
+      {"the person's own switch", Reaction::None, true, {}, "com.apple.Notes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = control(json{{"op", "world"}});
+    on_act = [&](input::Batch&, std::size_t i, const Plan&) -> Result<void> {
+      if (i != 0) return {};
+      // How such an application answers a press delivered to it in the background.
+      world::change([&](world::World& w) {
+        if (c.reaction == Reaction::Activate) world::activate(w, safari.pid);
+        if (c.reaction == Reaction::Panel) {
+          world::Window panel;
+          panel.owner = safari.pid;
+          panel.bounds = {safari.bounds.x + 40, safari.bounds.y + 40, 320, 200};
+          panel.title = "Panel";
+          world::add_window(w, panel);
+        }
+      });
+      if (c.person_switches) person(json::array({{{"activate", "com.apple.Notes"}}}));
+      // Past the guard's 50 ms between looks at the windows.
+      platform::clock::sleep_for(60ms);
+      return {};
+    };
+    auto ran = run(request(model::Surface::window(safari), {click(30, 30), wait_ms(0)}));
+    ASSERT_TRUE(ran) << error::to_string(ran.error());
+    EXPECT_EQ(ran->effects, c.effects);
+    const auto after = control(json{{"op", "world"}});
+    EXPECT_EQ(after["front"]["bundle_id"], c.front_after);
+    EXPECT_EQ(after["pointer"], before["pointer"]);
+    if (!c.person_switches) {
+      EXPECT_EQ(after["key_window"], before["key_window"]);
+    }
+    EXPECT_EQ(after["held"], before["held"]);
+  }
+}
+
+TEST_F(Runner, KeyRepeatSettingsAreTicksOf15MsWithinReason) {
+  using Ms = std::chrono::duration<double, std::milli>;
+  struct Case {
+    json stored;  // null: no such setting
+    double ms;
+  };
+  const std::vector<Case> cases = {
+      {2, 30},         {6, 90},      {0.5, 7.5},    {666, 9990},        {667, 100},  {1e300, 100}, {nullptr, 100},
+      {0, 100},        {-3, 100},    {"fast", 100}, {json(NAN), 100}, {json(INFINITY), 100},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stored.dump());
+    world::change([&](world::World& w) {
+      w.preferences.erase("KeyRepeat");
+      if (!c.stored.is_null()) w.preferences["KeyRepeat"] = c.stored;
+    });
+    EXPECT_DOUBLE_EQ(Ms(input::key_repeat_rates("KeyRepeat", 100)).count(), c.ms);
+  }
+}
+
+}  // namespace
