@@ -154,14 +154,19 @@ TEST_F(SkyLight, FocusRecordsOtherThanTheExactLayoutAreRefused) {
   EXPECT_EQ(key_of(editor_), 2002u);
 }
 
-// When the front application's key window resigned, the person has no key window.
-TEST_F(SkyLight, ResignedKeyWindowOfTheFrontApplicationLeavesThePersonWithoutOne) {
+// When the front application's key window resigned, the person has no key window until they click
+// one: a click on the very window that resigned makes it key again.
+TEST_F(SkyLight, ResignedKeyWindowOfTheFrontApplicationComesBackWithThePersonsClick) {
   world::change([&](world::World& w) { world::activate(w, editor_); });
   ASSERT_EQ(ask({{"op", "world"}})["ok"]["key_window"], (json{{"pid", editor_}, {"window", 2002}}));
   const auto process = psn(editor_);
   auto resign = record(2002, 2);
   ASSERT_EQ(entry<sky::PostEventRecordTo>(sky::POST_EVENT_RECORD_TO)(&process, resign.data()), 0);
   EXPECT_EQ(ask({{"op", "world"}})["ok"]["key_window"], json(nullptr));
+
+  ASSERT_TRUE(ask({{"op", "person"}, {"do", {{{"click", {150, 150}}}}}}).contains("ok"));
+  EXPECT_EQ(key_of(editor_), 2002u);
+  EXPECT_EQ(ask({{"op", "world"}})["ok"]["key_window"], (json{{"pid", editor_}, {"window", 2002}}));
 }
 
 TEST_F(SkyLight, ProcessesAndConnections) {
