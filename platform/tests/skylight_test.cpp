@@ -149,6 +149,13 @@ TEST_F(SkyLight, FocusRecordsOtherThanTheExactLayoutAreRefused) {
     r[c.offset] = c.value;
     EXPECT_NE(post(&process, r.data()), 0) << c.what;
   }
+  // Any one byte outside the window id, changed, is refused.
+  for (std::size_t offset = 0; offset < sky::FOCUS_RECORD_BYTES; ++offset) {
+    if (offset >= 0x3C && offset < 0x40) continue;
+    auto r = record(2003, 1);
+    r[offset] ^= 0x80;
+    EXPECT_NE(post(&process, r.data()), 0) << "offset " << offset;
+  }
   auto other = record(2001, 1);  // the person's window is not the editor's
   EXPECT_NE(post(&process, other.data()), 0);
   EXPECT_EQ(key_of(editor_), 2002u);
