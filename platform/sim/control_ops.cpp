@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "ax/state.h"
 #include "control_events.h"
 #include "control_person.h"
 #include "platform/ax.h"
@@ -94,19 +95,17 @@ const world::Window* frontmost_normal(const world::World& w, pid_t pid) {
 
 json world_state(const json& req) {
   expect_fields(req, "world", {});
-  // The accessibility state reads the world itself, so it is asked first, outside this read.
-  const pid_t front_pid = world::read([](const world::World& w) { return w.front; });
-  const auto focused = front_pid != 0 ? sim::ax::focused_window(front_pid) : std::nullopt;
   return world::read([&](const world::World& w) {
     json out = json::object();
     out["pointer"] = json::array({w.pointer.x, w.pointer.y});
     const auto* front = w.front != 0 ? world::find_process(w, w.front) : nullptr;
     out["front"] = front ? json{{"pid", front->pid}, {"bundle_id", optional_string(front->bundle_id)}} : json(nullptr);
+    // The key window is the front application's focused window, none when that window resigned.
     const world::Window* key = nullptr;
-    if (front && front->pid == front_pid) {
-      key = focused ? world::find_window(w, *focused) : frontmost_normal(w, front->pid);
+    if (const auto* app = front ? ax_tree::app_of(w, front->pid) : nullptr) {
+      if (const auto token = ax_tree::focused_window(w, *app, front->pid)) key = world::find_window(w, app->elements.at(token).window);
     } else if (front) {
-      key = frontmost_normal(w, front->pid);  // the front changed in between
+      key = frontmost_normal(w, front->pid);
     }
     out["key_window"] = key ? json{{"pid", key->owner}, {"window", key->number}} : json(nullptr);
     json windows = json::array();

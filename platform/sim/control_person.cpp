@@ -90,7 +90,7 @@ std::expected<Step, std::string> read_step(const json& step, std::size_t index) 
     const auto& id = v.get_ref<const std::string&>();
     const pid_t pid = world::read([&](const world::World& w) -> pid_t {
       for (const auto& p : w.processes)
-        if (p.app && !p.terminated && p.bundle_id == id && p.policy != ActivationPolicy::Prohibited) return p.pid;
+        if (p.app && !p.terminated && p.bundle_id == id && p.policy == ActivationPolicy::Regular) return p.pid;
       return 0;
     });
     if (pid == 0) return Refused(fmt::format("There is no running application \"{}\" that can come to the front.", id));
@@ -155,7 +155,7 @@ void type(const std::string& text) {
 }
 
 // Command-Tab to the application: Command down, Tab down and up with Command, Command up; the
-// application switcher then brings the application forward.
+// application switcher then brings the application forward. It lists regular applications only.
 void switch_to(pid_t pid) {
   constexpr std::uint16_t COMMAND = 55, TAB = 48;
   post_key(pe::type::FLAGS_CHANGED, COMMAND, pe::flag::COMMAND);

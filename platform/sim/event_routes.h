@@ -13,7 +13,8 @@ namespace platform::sim::events {
 // the real pointer, changes the front application or reorders windows (an application's own
 // reaction to the input may). Field 41 becomes `source_pid`; the enabled session taps whose mask
 // has the type see the event too, its field 42 (the poster's marker) included. Every delivery is
-// logged for the control socket's `events` op. A gone or unknown pid: nothing happens.
+// logged for the control socket's `events` op. A gone or unknown pid: nothing reaches it, though a
+// release still ends what was held.
 void deliver_to_pid(pid_t pid, const platform::events::Event& event, pid_t source_pid);
 // The same, posted by this process.
 void deliver_to_pid(pid_t pid, const platform::events::Event& event);

@@ -76,7 +76,8 @@ void hid_press(world::World& w, WindowNumber number, double x, double y) {
     if (const Token drawn = element_of_window(*app, number)) {
       const Token window = ax_tree::top_window(*app, drawn);
       if (window != 0 && app->elements.at(window).parent == ax_tree::APP) {
-        app->main = window;
+        // Also when the window had resigned key: a click makes it key again.
+        ax_tree::make_key(w, *app, owner, window);
         if (const auto n = app->elements.at(window).window; n != number) world::bring_to_front(w, n);
       }
     }

@@ -163,7 +163,12 @@ void deliver_to_pid(pid_t pid, const Event& event, pid_t source_pid) {
     const auto* p = world::find_process(w, pid);
     return p && !p->terminated;
   });
-  if (!running) return;  // posting to a gone process does nothing
+  if (!running) {
+    // Posting to a gone process does nothing, but a release still counts: what was pressed in the
+    // process while it ran is not held once the poster lets go.
+    world::change([&](world::World& w) { track_held(w.held, e); });
+    return;
+  }
   feed_taps(e);
   world::change([&](world::World& w) {
     track_held(w.held, e);

@@ -171,6 +171,8 @@ TEST_F(Ops, RefusalsAnswerAnErrorAndChangeNothing) {
       {R"({"op": "person", "do": [{"type": "a"}, {"type": 5}]})", "\"type\" must be a string"},
       {R"({"op": "person", "do": [{"activate": "com.example.none"}]})",
        "There is no running application \"com.example.none\" that can come to the front."},
+      {R"({"op": "person", "do": [{"activate": "com.apple.dock"}]})",
+       "There is no running application \"com.apple.dock\" that can come to the front."},
       {R"({"op": "person", "do": [{"wait_ms": -1}]})", "\"wait_ms\" must be a whole number from 0 to 60000."},
       {R"({"op": "person", "do": [{"wait_ms": 1.5}]})", "\"wait_ms\" must be a whole number from 0 to 60000."},
       {R"({"op": "layers", "window": 1})", "The operation \"layers\" is not available yet."},

@@ -247,6 +247,13 @@ TEST_F(Events, HeldButtonsAndKeysFollowDownsAndUpsOnBothRoutes) {
       {[] { post(key(type::FLAGS_CHANGED, 55, 0)); }, {"right"}, {0}},
       {[&] { sim::events::deliver_to_pid(notes, right(type::RIGHT_MOUSE_UP)); }, json::array(), {0}},
       {[] { post(key(type::KEY_UP, 0)); }, json::array(), json::array()},
+      // A key let go in an application that has quit since it went down is not held.
+      {[&] { sim::events::deliver_to_pid(notes, key(type::KEY_DOWN, 1)); }, json::array(), {1}},
+      {[&] {
+         world::change([&](world::World& w) { world::terminate(w, notes); });
+         sim::events::deliver_to_pid(notes, key(type::KEY_UP, 1));
+       },
+       json::array(), json::array()},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     cases[i].act();

@@ -149,9 +149,31 @@ TEST_F(SkyLight, FocusRecordsOtherThanTheExactLayoutAreRefused) {
     r[c.offset] = c.value;
     EXPECT_NE(post(&process, r.data()), 0) << c.what;
   }
+  // Any one byte outside the window id, changed, is refused.
+  for (std::size_t offset = 0; offset < sky::FOCUS_RECORD_BYTES; ++offset) {
+    if (offset >= 0x3C && offset < 0x40) continue;
+    auto r = record(2003, 1);
+    r[offset] ^= 0x80;
+    EXPECT_NE(post(&process, r.data()), 0) << "offset " << offset;
+  }
   auto other = record(2001, 1);  // the person's window is not the editor's
   EXPECT_NE(post(&process, other.data()), 0);
   EXPECT_EQ(key_of(editor_), 2002u);
+}
+
+// When the front application's key window resigned, the person has no key window until they click
+// one: a click on the very window that resigned makes it key again.
+TEST_F(SkyLight, ResignedKeyWindowOfTheFrontApplicationComesBackWithThePersonsClick) {
+  world::change([&](world::World& w) { world::activate(w, editor_); });
+  ASSERT_EQ(ask({{"op", "world"}})["ok"]["key_window"], (json{{"pid", editor_}, {"window", 2002}}));
+  const auto process = psn(editor_);
+  auto resign = record(2002, 2);
+  ASSERT_EQ(entry<sky::PostEventRecordTo>(sky::POST_EVENT_RECORD_TO)(&process, resign.data()), 0);
+  EXPECT_EQ(ask({{"op", "world"}})["ok"]["key_window"], json(nullptr));
+
+  ASSERT_TRUE(ask({{"op", "person"}, {"do", {{{"click", {150, 150}}}}}}).contains("ok"));
+  EXPECT_EQ(key_of(editor_), 2002u);
+  EXPECT_EQ(ask({{"op", "world"}})["ok"]["key_window"], (json{{"pid", editor_}, {"window", 2002}}));
 }
 
 TEST_F(SkyLight, ProcessesAndConnections) {

@@ -201,8 +201,9 @@ void post_from(pid_t source_pid, const platform::events::Event& event);
 // The system switches every enabled tap off and tells each one's callback with `reason`.
 void disable_taps(platform::events::EventType reason = platform::events::type::TAP_DISABLED_BY_TIMEOUT);
 
-// Waits (bounded) until every enabled tap with a source on a run loop has run the callbacks of the
-// events posted so far; false when one did not within the bound.
+// Waits until every tap with a valid source has run the callbacks of the events queued for it so
+// far; false when one did not within 2 s of the platform clock. With a manual clock installed that
+// bound passes only as the clock is advanced, so a caller on it must keep the tap's loop running.
 bool flush_taps();
 
 void set_cursor_visible(bool visible);
