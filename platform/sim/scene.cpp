@@ -2,6 +2,8 @@
 // the fault.
 #include "platform/scene.h"
 
+#include "platform/skylight.h"
+
 #include "ax/scene_tree.h"
 #include "scene_pointer.h"
 
@@ -297,7 +299,11 @@ world::World read_world(const json& root) {
       if (!(*m)[i].is_string()) {
         refuse(child("/skylight_missing", i), fmt::format("expected a string, found {}", type_name((*m)[i])));
       }
-      w.skylight_missing.push_back((*m)[i].get<std::string>());
+      const auto& name = (*m)[i].get_ref<const std::string&>();
+      if (!sim::skylight::known_symbol(name)) {
+        refuse(child("/skylight_missing", i), fmt::format("no window-server symbol \"{}\"", name));
+      }
+      w.skylight_missing.push_back(name);
     }
   }
   read_displays(root, w);

@@ -486,6 +486,11 @@ void release_event(ConnectionEvent* event) { delete event; }
 
 namespace platform::sim::skylight {
 
+bool known_symbol(std::string_view name) {
+  using namespace platform::skylight;
+  return table().contains(name) || name == AUTHENTICATION_CLASS || name == AUTHENTICATION_SELECTOR;
+}
+
 void reset_symbols() {
   auto& s = platform::skylight::state();
   std::lock_guard lock(s.mutex);

@@ -293,6 +293,7 @@ TEST(SkyLightScene, MembersAreCheckedLikeTheRest) {
            Case{R"("skylight_missing": ["SLSNewConnection"], "preferences": {"KeyRepeat": 2}})", nullptr},
            Case{R"("skylight_missing": "SLSNewConnection"})", "/skylight_missing: expected an array"},
            Case{R"("skylight_missing": [1]})", "/skylight_missing/0: expected a string"},
+           Case{R"("skylight_missing": ["SLSNewConection"]})", "/skylight_missing/0: no window-server symbol"},
            Case{R"("preferences": []})", "/preferences: expected an object"},
            Case{R"("preferences": {"KeyRepeat": true}})", "/preferences/KeyRepeat: expected a number or a string"},
        }) {

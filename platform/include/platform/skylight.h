@@ -173,6 +173,11 @@ namespace platform::sim::skylight {
 // this forgets it so that the next look-up reads the world again (tests only).
 void reset_symbols();
 
+// Whether `name` is one a process can look up here (a function symbol, the authentication class,
+// its selector, objc_msgSend or the responsibility call), so that a desktop naming a missing symbol
+// with a typo is refused rather than silently missing nothing.
+bool known_symbol(std::string_view name);
+
 // The connection the process's own windows belong to (what SLSMainConnectionID answers).
 platform::skylight::ConnectionId own_connection();
 // The windows a connection watches (its last SLSRequestNotificationsForWindows).
