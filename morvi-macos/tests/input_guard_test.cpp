@@ -12,8 +12,10 @@
 #include "macos/input/guard.h"
 #include "macos/input/launch_watch.h"
 #include "macos/input/records.h"
+#include "macos/input/tap.h"
 #include "macos/skylight.h"
 #include "platform/clock.h"
+#include "platform/events.h"
 #include "platform/faults.h"
 #include "platform/skylight.h"
 #include "platform/world.h"
@@ -270,6 +272,41 @@ TEST_F(LaunchWatch, TheLaunchedApplicationIsSentBackWhileItStartsUntilAScreenBat
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(input::LAUNCH_WATCHES.load(), 0u);
+}
+
+// The person's click on the HID route; how many presses the session tap saw of it.
+std::uint64_t presses_seen_of_a_click() {
+  namespace pe = platform::events;
+  const auto before = input::PRESSES.load();
+  pe::post(*pe::create_mouse(nullptr, pe::type::LEFT_MOUSE_DOWN, {5, 300}, pe::MouseButton::Left));
+  pe::post(*pe::create_mouse(nullptr, pe::type::LEFT_MOUSE_UP, {5, 300}, pe::MouseButton::Left));
+  testing_support::run_main_once();
+  return input::PRESSES.load() - before;
+}
+
+TEST_F(LaunchWatch, AWatchThatRanOutLeavesNeitherItsThreadNorTheTapBehind) {
+  if (!input::TAP_INSTALLED.load()) {
+    ASSERT_TRUE(input::install_tap());
+  }
+  ASSERT_EQ(presses_seen_of_a_click(), 0u) << "the tap starts switched off";
+
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto starting = std::async(std::launch::async, [&] { input::watch_launch(input::launch_guard("com.apple.Safari"), flag); });
+  ASSERT_TRUE(testing_support::serve_main_until(starting));
+  ASSERT_EQ(input::LAUNCH_WATCHES.load(), 1u);
+  EXPECT_EQ(presses_seen_of_a_click(), 1u) << "on while the launch is watched";
+
+  // 20 s of the watch's polls go by; then it ends and releases the tap through the main queue.
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  std::uint64_t seen = 1;
+  while (std::chrono::steady_clock::now() < end) {
+    if (clock_->waiters() > 0) clock_->advance(50ms);
+    testing_support::run_main_once();
+    if (input::LAUNCH_WATCHES.load() == 0 && (seen = presses_seen_of_a_click()) == 0) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(input::LAUNCH_WATCHES.load(), 0u);
+  EXPECT_EQ(seen, 0u) << "the tap is off again: nothing was driven and no batch runs";
 }
 
 }  // namespace

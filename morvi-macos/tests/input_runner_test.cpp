@@ -17,6 +17,7 @@
 #include "macos/input/records.h"
 #include "macos/input/runner.h"
 #include "macos/input/tap.h"
+#include "macos/skylight.h"
 #include "platform/events.h"
 #include "platform/run_loop.h"
 #include "platform/scene.h"
@@ -440,20 +441,20 @@ TEST_F(Runner, TheGuardUndoesWhatTheBatchCausedAndKeepsWhatThePersonChose) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const char* reaction = c.reaction == Reaction::Activate ? "activate" : c.reaction == Reaction::Panel ? "panel" : "none";
+    control(json{{"op", "app"}, {"pid", safari.pid}, {"on_input", reaction}});
     const auto before = control(json{{"op", "world"}});
     on_act = [&](input::Batch&, std::size_t i, const Plan&) -> Result<void> {
       if (i != 0) return {};
-      // How such an application answers a press delivered to it in the background.
-      world::change([&](world::World& w) {
-        if (c.reaction == Reaction::Activate) world::activate(w, safari.pid);
-        if (c.reaction == Reaction::Panel) {
-          world::Window panel;
-          panel.owner = safari.pid;
-          panel.bounds = {safari.bounds.x + 40, safari.bounds.y + 40, 320, 200};
-          panel.title = "Panel";
-          world::add_window(w, panel);
-        }
-      });
+      // A click posted to the background window on the process route, as delivery posts it; the
+      // application answers it as it is set to.
+      for (const auto type : {platform::events::type::LEFT_MOUSE_DOWN, platform::events::type::LEFT_MOUSE_UP}) {
+        auto e = platform::events::create_mouse(nullptr, type, {safari.bounds.x + 30, safari.bounds.y + 30},
+                                                platform::events::MouseButton::Left);
+        e->fields[platform::events::field::SOURCE_USER_DATA] = input::MARKER;
+        e->window_server_fields[platform::events::field::WINDOW_SERVER_WINDOW] = safari.window_id;
+        EXPECT_TRUE(macos::skylight::post_to_pid(safari.pid, *e, false));
+      }
       if (c.person_switches) person(json::array({{{"activate", "com.apple.Notes"}}}));
       // Past the guard's 50 ms between looks at the windows.
       platform::clock::sleep_for(60ms);

@@ -125,7 +125,10 @@ void observe_session_event(const SessionEvent& event) {
 
   if ((type == et::KEY_DOWN || press) && MENU_OPEN.load()) set_first(MENU_EVENT, type);
 
-  const pid_t front = frontmost_pid();
+  // Only key downs and presses read the person's application; moves, drags and releases, the bulk
+  // of the person's input, never pay for the workspace look-ups.
+  const bool reads_front = type == et::KEY_DOWN || press;
+  const pid_t front = reads_front ? frontmost_pid() : 0;
   const auto front_bundle = front > 0 ? bundle_of(front) : std::nullopt;
   pid_t person = front;
   if (is_service_bundle(front_bundle)) {
