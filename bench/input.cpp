@@ -19,8 +19,9 @@ namespace {
 
 namespace events = platform::events;
 
-// A stroke of the person's: moves across a window, then a press and a release in it.
-std::vector<events::EventRef> stroke() {
+// A stroke of the person's: moves across a window, then a press and a release in it. Each event
+// names the window under the pointer, as the person's own input does.
+std::vector<events::EventRef> stroke(std::uint32_t window) {
   std::vector<events::EventRef> out;
   for (int i = 0; i < 8; ++i) {
     out.push_back(events::create_mouse(nullptr, events::type::MOUSE_MOVED, {300.0 + i * 10, 400.0 + i * 5},
@@ -28,6 +29,10 @@ std::vector<events::EventRef> stroke() {
   }
   out.push_back(events::create_mouse(nullptr, events::type::LEFT_MOUSE_DOWN, {380, 440}, events::MouseButton::Left));
   out.push_back(events::create_mouse(nullptr, events::type::LEFT_MOUSE_UP, {380, 440}, events::MouseButton::Left));
+  for (auto& e : out) {
+    events::set_integer_field(*e, events::field::WINDOW_UNDER_POINTER, window);
+    events::set_integer_field(*e, events::field::WINDOW_UNDER_POINTER_THAT_CAN_HANDLE, window);
+  }
   return out;
 }
 
@@ -55,7 +60,7 @@ void run(benchmark::State& state, events::TapCallback callback) {
   }
   main->add_source(tap->source(), platform::DEFAULT_MODE);
   tap->enable(true);
-  const auto events = stroke();
+  const auto events = stroke(target.second);
   for (auto _ : state) {
     const auto seen = platform::sim::events::tap_callbacks() + events.size();
     for (const auto& e : events) platform::sim::events::post_from(0, *e);
