@@ -344,9 +344,11 @@ TEST_F(Capture, AOneShotThatNeverAnswersKeepsThePermit) {
   ASSERT_FALSE(shot);
   EXPECT_EQ(shot.error().code, Code::Timeout);
   // The image's request blocks on another thread, so the enumeration's answer may still be on its
-  // way when the clock jumps; then the deadline is found spent before the image is waited for.
+  // way when the clock jumps: then the deadline is found spent before the image is waited for, or
+  // it ends the wait for the enumeration's answer itself.
   EXPECT_THAT(shot.error().context,
               ::testing::AnyOf("ScreenCaptureKit capture did not complete within 2 seconds: timed out waiting on channel",
+                               "ScreenCaptureKit enumeration did not complete within 2 seconds: timed out waiting on channel",
                                "ScreenCaptureKit enumeration, capture and encoding exceeded 2 seconds"));
   EXPECT_FALSE(semaphore_->available()) << "the platform still holds the image's handler";
 
