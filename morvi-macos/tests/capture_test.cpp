@@ -314,6 +314,9 @@ TEST_F(Capture, OneShotAnswerChannels) {
   EXPECT_EQ(released.error().code, Code::Timeout);
   EXPECT_EQ(released.error().context,
             "ScreenCaptureKit enumeration did not complete within 2 seconds: channel is empty and sending half is closed");
+  // The platform drops a released handler on its own thread: the closed channel may wake the
+  // capture before the handler's permit handle is gone.
+  test::eventually([&] { return semaphore_->available(); });
 
   k.content = pc::Answer::Normal;
   k.image = pc::Answer::Released;
@@ -322,7 +325,7 @@ TEST_F(Capture, OneShotAnswerChannels) {
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error().context,
             "ScreenCaptureKit capture did not complete within 2 seconds: channel is empty and sending half is closed");
-  EXPECT_TRUE(semaphore_->available()) << "released handlers let the permit go";
+  test::eventually([&] { return semaphore_->available(); });  // released handlers let the permit go
 
   k.image = pc::Answer::Empty;
   pc::set_knobs(k);
