@@ -314,6 +314,9 @@ TEST_F(Capture, OneShotAnswerChannels) {
   EXPECT_EQ(released.error().code, Code::Timeout);
   EXPECT_EQ(released.error().context,
             "ScreenCaptureKit enumeration did not complete within 2 seconds: channel is empty and sending half is closed");
+  // The platform drops a released handler on its own thread: the closed channel may wake the
+  // capture before the handler's permit handle is gone.
+  test::eventually([&] { return semaphore_->available(); });
 
   k.content = pc::Answer::Normal;
   k.image = pc::Answer::Released;
@@ -322,7 +325,7 @@ TEST_F(Capture, OneShotAnswerChannels) {
   ASSERT_FALSE(image);
   EXPECT_EQ(image.error().context,
             "ScreenCaptureKit capture did not complete within 2 seconds: channel is empty and sending half is closed");
-  EXPECT_TRUE(semaphore_->available()) << "released handlers let the permit go";
+  test::eventually([&] { return semaphore_->available(); });  // released handlers let the permit go
 
   k.image = pc::Answer::Empty;
   pc::set_knobs(k);
@@ -344,9 +347,11 @@ TEST_F(Capture, AOneShotThatNeverAnswersKeepsThePermit) {
   ASSERT_FALSE(shot);
   EXPECT_EQ(shot.error().code, Code::Timeout);
   // The image's request blocks on another thread, so the enumeration's answer may still be on its
-  // way when the clock jumps; then the deadline is found spent before the image is waited for.
+  // way when the clock jumps: then the deadline is found spent before the image is waited for, or
+  // it ends the wait for the enumeration's answer itself.
   EXPECT_THAT(shot.error().context,
               ::testing::AnyOf("ScreenCaptureKit capture did not complete within 2 seconds: timed out waiting on channel",
+                               "ScreenCaptureKit enumeration did not complete within 2 seconds: timed out waiting on channel",
                                "ScreenCaptureKit enumeration, capture and encoding exceeded 2 seconds"));
   EXPECT_FALSE(semaphore_->available()) << "the platform still holds the image's handler";
 
