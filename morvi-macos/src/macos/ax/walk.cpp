@@ -55,8 +55,8 @@ Result<void> Walk::before_message(const Element& element) {
   auto left = remaining();
   if (!left) return std::unexpected(std::move(left.error()));
   const float seconds = *left > MESSAGE_CAP ? 0.1f : static_cast<float>(std::chrono::duration<double>(*left).count());
-  // Setting the time-out is no message to the application: the deadline was checked just above.
-  return ax_result(pax::set_messaging_timeout(element.ref(), seconds), "Set AX messaging timeout");
+  if (auto r = ax_result(pax::set_messaging_timeout(element.ref(), seconds), "Set AX messaging timeout"); !r) return r;
+  return after_message();
 }
 
 Result<Answer> Walk::field(const Element& element, std::string_view name) {
