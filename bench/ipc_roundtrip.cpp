@@ -30,6 +30,7 @@
 namespace {
 
 using bench::read_exact;
+using bench::connect_to;
 using bench::write_all;
 
 const std::string REQUEST = R"({"id":1,"method":"status","params":{}})";
@@ -54,15 +55,6 @@ std::string fresh_dir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "morvi-bench-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   return pattern;
-}
-
-int connect_to(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) std::abort();
-  return fd;
 }
 
 class Fixed final : public ipc::Dispatcher {

@@ -52,6 +52,7 @@
 namespace {
 
 using bench::read_exact;
+using bench::connect_to;
 using bench::write_all;
 using macos::stream::now_us;
 namespace world = platform::world;
@@ -73,15 +74,6 @@ std::string frame_of(const std::string& header) {
   std::string out(4, '\0');
   for (int i = 0; i < 4; ++i) out[static_cast<std::size_t>(i)] = static_cast<char>(header.size() >> (8 * i));
   return out + header;
-}
-
-int connect_to(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) std::abort();
-  return fd;
 }
 
 // One request's reply header (the methods used here answer without bodies).
