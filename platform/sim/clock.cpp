@@ -7,6 +7,7 @@
 #include "platform/clock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <thread>
 #include <utility>
@@ -98,6 +99,9 @@ class ManualImpl final : public Manual {
 struct Installed {
   std::mutex mutex;
   std::shared_ptr<ManualImpl> manual;
+  // Whether `manual` is set, read without the mutex: real time, by far the common case, then costs
+  // no lock and no reference count on every reading of the clock.
+  std::atomic<bool> is_manual{false};
 };
 Installed& installed() {
   static auto* state = new Installed;
@@ -106,6 +110,7 @@ Installed& installed() {
 
 std::shared_ptr<ManualImpl> manual() {
   auto& g = installed();
+  if (!g.is_manual.load(std::memory_order_acquire)) return nullptr;
   std::lock_guard lock(g.mutex);
   return g.manual;
 }
@@ -141,6 +146,7 @@ std::shared_ptr<Manual> install_manual(Instant start) {
     auto& g = installed();
     std::lock_guard lock(g.mutex);
     old = std::exchange(g.manual, impl);
+    g.is_manual.store(true, std::memory_order_release);
   }
   if (old) old->retire();
   // The handle the test holds: dropping it puts real time back, unless another manual clock
@@ -152,6 +158,7 @@ std::shared_ptr<Manual> install_manual(Instant start) {
       std::lock_guard lock(g.mutex);
       if (g.manual == impl) {
         g.manual.reset();
+        g.is_manual.store(false, std::memory_order_release);
         current = true;
       }
     }
@@ -165,6 +172,7 @@ void uninstall_manual() {
     auto& g = installed();
     std::lock_guard lock(g.mutex);
     old = std::exchange(g.manual, nullptr);
+    g.is_manual.store(false, std::memory_order_release);
   }
   if (old) old->retire();
 }

@@ -135,7 +135,9 @@ Answer attribute(const world::World& w, const App& app, pid_t pid, const Element
       return value(elements(pid, visible));
     }
   }
-  if (const auto text = text_value(e)) {
+  const bool text_name = name == "AXNumberOfCharacters" || name == "AXVisibleCharacterRange" ||
+                         name == "AXSelectedTextRange" || name == "AXSelectedText";
+  if (const auto text = text_name ? text_value(e) : std::nullopt) {
     const auto n = static_cast<std::int64_t>(text->size());
     if (name == "AXNumberOfCharacters") return value(ax::number(n));
     if (name == "AXVisibleCharacterRange") return value(ax::value(ax::Range{0, n}));

@@ -48,23 +48,30 @@ Waiters& waiters() {
 }
 
 const Knob* knob_of(const Element& e, std::string_view name) {
+  if (e.knobs.empty()) return nullptr;
   auto it = e.knobs.find(name);
   return it == e.knobs.end() ? nullptr : &it->second;
 }
 
 constexpr auto FOREVER = clock::Duration::max();
 
-// How long the application takes for a message naming `names`: FOREVER when hung.
+// How long the application takes for a message naming `names` to the element (none for the
+// system-wide element): FOREVER when hung.
+clock::Duration latency(const App& app, const Element* e, std::span<const std::string_view> names) {
+  if (app.behaviour.kind == sim::ax::Behaviour::Kind::Hung) return FOREVER;
+  auto total = app.behaviour.kind == sim::ax::Behaviour::Kind::Slow ? app.behaviour.latency : clock::Duration{};
+  if (e) {
+    for (auto n : names)
+      if (const auto* k = knob_of(*e, n)) total += k->latency;
+  }
+  return total;
+}
+
 clock::Duration latency(const world::World& w, pid_t pid, Token token, std::span<const std::string_view> names) {
   const App* app = ax_tree::app_of(w, pid);
   if (!app) return {};
-  if (app->behaviour.kind == sim::ax::Behaviour::Kind::Hung) return FOREVER;
-  auto total = app->behaviour.kind == sim::ax::Behaviour::Kind::Slow ? app->behaviour.latency : clock::Duration{};
-  if (auto it = app->elements.find(token); it != app->elements.end()) {
-    for (auto n : names)
-      if (const auto* k = knob_of(it->second, n)) total += k->latency;
-  }
-  return total;
+  auto it = app->elements.find(token);
+  return latency(*app, it == app->elements.end() ? nullptr : &it->second, names);
 }
 
 struct Target {
@@ -118,8 +125,24 @@ std::expected<std::pair<const ElementObject*, Target>, Status> target_of(const R
   return std::pair{e, Target{e->pid, e->token, false}};
 }
 
-// The common path of a message: target, hook, wait, then `answer` under the world's lock. A
-// message that changes the world passes `changes`.
+// The element's record at answer time, or a status (it vanished while the message waited).
+// Both are null for the system-wide element.
+struct Found {
+  const App* app = nullptr;
+  const Element* element = nullptr;
+};
+std::expected<Found, Status> find(const world::World& w, const Target& t) {
+  if (t.system) return Found{};
+  const App* app = ax_tree::app_of(w, t.pid);
+  if (!app) return std::unexpected(INVALID_UI_ELEMENT);
+  const Element* e = ax_tree::live_element(w, *app, t.pid, t.token);
+  if (!e) return std::unexpected(INVALID_UI_ELEMENT);
+  return Found{app, e};
+}
+
+// The common path of a message: target, hook, wait, then `answer(world, target, found)` under the
+// world's lock, with the element looked up once for the whole answer. A message that changes the
+// world passes `changes`.
 template <bool Changes, typename F>
 Status message(const Ref& element, std::string_view call, std::span<const std::string_view> names, F&& answer) {
   auto found = target_of(element);
@@ -131,12 +154,11 @@ Status message(const Ref& element, std::string_view call, std::span<const std::s
     // under one read of the world, as they would go with nothing changing in between.
     const auto done = world::read([&](const world::World& w) -> std::optional<Status> {
       if (!w.permissions.accessibility) return API_DISABLED;
-      if (!t.system) {
-        const App* app = ax_tree::app_of(w, t.pid);
-        if (!app || !ax_tree::live_element(w, *app, t.pid, t.token)) return INVALID_UI_ELEMENT;
-      }
-      if (latency(w, t.pid, t.token, names) > clock::Duration::zero()) return std::nullopt;
-      return answer(w, t);
+      auto f = find(w, t);
+      if (!f) return f.error();
+      const auto took = t.system ? latency(w, t.pid, t.token, names) : latency(*f->app, f->element, names);
+      if (took > clock::Duration::zero()) return std::nullopt;
+      return answer(w, t, *f);
     });
     if (done) return *done;
   }
@@ -148,41 +170,28 @@ Status message(const Ref& element, std::string_view call, std::span<const std::s
     if (!exists) return is_process_trusted() ? INVALID_UI_ELEMENT : API_DISABLED;
   }
   if (auto failed = wait(*handle, t, names)) return *failed;
+  // The element may have vanished while the message waited.
   if constexpr (Changes) {
-    return world::change([&](world::World& w) -> Status { return answer(w, t); });
+    return world::change([&](world::World& w) -> Status {
+      auto f = find(w, t);
+      return f ? answer(w, t, *f) : f.error();
+    });
   } else {
-    return world::read([&](const world::World& w) -> Status { return answer(w, t); });
+    return world::read([&](const world::World& w) -> Status {
+      auto f = find(w, t);
+      return f ? answer(w, t, *f) : f.error();
+    });
   }
-}
-
-// The element's record at answer time, or a status (it vanished while the message waited).
-struct Found {
-  const App* app = nullptr;
-  const Element* element = nullptr;
-};
-std::expected<Found, Status> find(const world::World& w, const Target& t) {
-  const App* app = ax_tree::app_of(w, t.pid);
-  if (!app) return std::unexpected(INVALID_UI_ELEMENT);
-  const Element* e = ax_tree::live_element(w, *app, t.pid, t.token);
-  if (!e) return std::unexpected(INVALID_UI_ELEMENT);
-  return Found{app, e};
 }
 
 // One attribute of an element already found, with its knob applied.
 Answer read_found(const world::World& w, const Target& t, const Found& f, std::string_view name) {
+  if (t.system) return ax_tree::system_attribute(w, name);
   if (const auto* k = knob_of(*f.element, name)) {
     if (k->status) return {*k->status, nullptr};
     if (k->value) return {0, *k->value};
   }
   return ax_tree::attribute(w, *f.app, t.pid, *f.element, name);
-}
-
-// One attribute with the element's knob applied.
-Answer read_one(const world::World& w, const Target& t, std::string_view name) {
-  if (t.system) return ax_tree::system_attribute(w, name);
-  auto f = find(w, t);
-  if (!f) return {f.error(), nullptr};
-  return read_found(w, t, *f, name);
 }
 
 void journal(const world::World& w, const Target& t, std::string_view name, Status status) {
@@ -233,8 +242,8 @@ Status set_messaging_timeout(const Ref& element, float seconds) {
 Status copy_attribute_value(const Ref& element, std::string_view attribute, Ref& out) {
   out.reset();
   const std::string_view names[] = {attribute};
-  return message<false>(element, "copy_attribute_value", names, [&](const world::World& w, const Target& t) {
-    auto a = read_one(w, t, attribute);
+  return message<false>(element, "copy_attribute_value", names, [&](const world::World& w, const Target& t, const Found& f) {
+    auto a = read_found(w, t, f, attribute);
     if (a.status == 0) out = std::move(a.value);
     return a.status;
   });
@@ -244,16 +253,9 @@ Status copy_multiple_attribute_values(const Ref& element, std::span<const std::s
                                       BatchOptions options, Ref& out) {
   out.reset();
   if (attributes.empty()) return ILLEGAL_ARGUMENT;
-  return message<false>(element, "copy_multiple_attribute_values", attributes, [&](const world::World& w, const Target& t) -> Status {
-    const Element* e = nullptr;
-    Found found;
-    if (!t.system) {
-      auto f = find(w, t);
-      if (!f) return f.error();
-      if (f->app->knobs.refuse_batches) return ILLEGAL_ARGUMENT;
-      found = *f;
-      e = f->element;
-    }
+  return message<false>(element, "copy_multiple_attribute_values", attributes, [&](const world::World& w, const Target& t, const Found& f) -> Status {
+    const Element* e = f.element;  // none for the system-wide element
+    if (f.app && f.app->knobs.refuse_batches) return ILLEGAL_ARGUMENT;
     std::vector<Ref> items;
     items.reserve(attributes.size());
     int delta = 0;
@@ -264,7 +266,7 @@ Status copy_multiple_attribute_values(const Ref& element, std::span<const std::s
         items.push_back(nullptr);
         continue;
       }
-      auto a = e ? read_found(w, t, found, name) : read_one(w, t, name);
+      auto a = read_found(w, t, f, name);
       if (a.status != 0) {
         if (options == BatchOptions::StopOnError) return a.status;
         items.push_back(error_value(a.status));
@@ -282,16 +284,14 @@ Status copy_multiple_attribute_values(const Ref& element, std::span<const std::s
 Status get_attribute_value_count(const Ref& element, std::string_view attribute, std::int64_t& count) {
   count = 0;
   const std::string_view names[] = {attribute};
-  return message<false>(element, "get_attribute_value_count", names, [&](const world::World& w, const Target& t) -> Status {
+  return message<false>(element, "get_attribute_value_count", names, [&](const world::World& w, const Target& t, const Found& f) -> Status {
     if (!t.system) {
-      auto f = find(w, t);
-      if (!f) return f.error();
-      if (const auto* k = knob_of(*f->element, attribute); k && k->count) {
+      if (const auto* k = knob_of(*f.element, attribute); k && k->count) {
         count = *k->count;
         return SUCCESS;
       }
     }
-    auto a = read_one(w, t, attribute);
+    auto a = read_found(w, t, f, attribute);
     if (a.status != 0) return a.status;
     const auto n = array_count(a.value);
     if (n < 0) return ILLEGAL_ARGUMENT;
@@ -304,8 +304,8 @@ Status copy_attribute_values(const Ref& element, std::string_view attribute, std
                              Ref& out) {
   out.reset();
   const std::string_view names[] = {attribute};
-  return message<false>(element, "copy_attribute_values", names, [&](const world::World& w, const Target& t) -> Status {
-    auto a = read_one(w, t, attribute);
+  return message<false>(element, "copy_attribute_values", names, [&](const world::World& w, const Target& t, const Found& f) -> Status {
+    auto a = read_found(w, t, f, attribute);
     if (a.status != 0) return a.status;
     const auto n = array_count(a.value);
     if (n < 0 || index < 0 || max_values < 0 || index > n) return ILLEGAL_ARGUMENT;
@@ -319,18 +319,16 @@ Status copy_attribute_values(const Ref& element, std::string_view attribute, std
 Status copy_parameterized_attribute_value(const Ref& element, std::string_view attribute, const Ref& parameter, Ref& out) {
   out.reset();
   const std::string_view names[] = {attribute};
-  return message<false>(element, "copy_parameterized_attribute_value", names, [&](const world::World& w, const Target& t) -> Status {
+  return message<false>(element, "copy_parameterized_attribute_value", names, [&](const world::World& w, const Target& t, const Found& f) -> Status {
     if (t.system) return PARAMETERIZED_ATTRIBUTE_UNSUPPORTED;
-    auto f = find(w, t);
-    if (!f) return f.error();
-    if (const auto* k = knob_of(*f->element, attribute)) {
+    if (const auto* k = knob_of(*f.element, attribute)) {
       if (k->status) return *k->status;
       if (k->value) {
         out = *k->value;
         return SUCCESS;
       }
     }
-    auto a = ax_tree::parameterized(w, *f->app, t.pid, *f->element, attribute, parameter);
+    auto a = ax_tree::parameterized(w, *f.app, t.pid, *f.element, attribute, parameter);
     if (a.status == 0) out = std::move(a.value);
     return a.status;
   });
@@ -339,24 +337,20 @@ Status copy_parameterized_attribute_value(const Ref& element, std::string_view a
 Status is_attribute_settable(const Ref& element, std::string_view attribute, bool& settable) {
   settable = false;
   const std::string_view names[] = {attribute};
-  return message<false>(element, "is_attribute_settable", names, [&](const world::World& w, const Target& t) -> Status {
+  return message<false>(element, "is_attribute_settable", names, [&](const world::World& w, const Target& t, const Found& f) -> Status {
     if (t.system) return SUCCESS;
-    auto f = find(w, t);
-    if (!f) return f.error();
-    if (const auto* k = knob_of(*f->element, attribute); k && k->status) return *k->status;
-    settable = ax_tree::settable(w, *f->app, *f->element, attribute);
+    if (const auto* k = knob_of(*f.element, attribute); k && k->status) return *k->status;
+    settable = ax_tree::settable(w, *f.app, *f.element, attribute);
     return SUCCESS;
   });
 }
 
 Status set_attribute_value(const Ref& element, std::string_view attribute, const Ref& value) {
   const std::string_view names[] = {attribute};
-  return message<true>(element, "set_attribute_value", names, [&](world::World& w, const Target& t) -> Status {
+  return message<true>(element, "set_attribute_value", names, [&](world::World& w, const Target& t, const Found& f) -> Status {
     if (t.system) return ILLEGAL_ARGUMENT;
-    auto f = find(w, t);
-    if (!f) return f.error();
     Status s = 0;
-    if (const auto* k = knob_of(*f->element, attribute); k && k->status) {
+    if (const auto* k = knob_of(*f.element, attribute); k && k->status) {
       s = *k->status;
     } else {
       App* app = ax_tree::mutable_app(w, t.pid);
@@ -370,14 +364,12 @@ Status set_attribute_value(const Ref& element, std::string_view attribute, const
 Status copy_action_names(const Ref& element, Ref& out) {
   out.reset();
   const std::string_view names[] = {sim::ax::ACTIONS};
-  return message<false>(element, "copy_action_names", names, [&](const world::World& w, const Target& t) -> Status {
+  return message<false>(element, "copy_action_names", names, [&](const world::World& w, const Target& t, const Found& f) -> Status {
     if (t.system) {
       out = array({});
       return SUCCESS;
     }
-    auto f = find(w, t);
-    if (!f) return f.error();
-    if (const auto* k = knob_of(*f->element, sim::ax::ACTIONS)) {
+    if (const auto* k = knob_of(*f.element, sim::ax::ACTIONS)) {
       if (k->status) return *k->status;
       if (k->value) {
         out = *k->value;
@@ -385,7 +377,7 @@ Status copy_action_names(const Ref& element, Ref& out) {
       }
     }
     std::vector<Ref> items;
-    for (const auto& a : f->element->actions) items.push_back(string(a));
+    for (const auto& a : f.element->actions) items.push_back(string(a));
     out = array(std::move(items));
     return SUCCESS;
   });
@@ -393,12 +385,10 @@ Status copy_action_names(const Ref& element, Ref& out) {
 
 Status perform_action(const Ref& element, std::string_view action) {
   const std::string_view names[] = {action};
-  return message<true>(element, "perform_action", names, [&](world::World& w, const Target& t) -> Status {
+  return message<true>(element, "perform_action", names, [&](world::World& w, const Target& t, const Found& f) -> Status {
     if (t.system) return ACTION_UNSUPPORTED;
-    auto f = find(w, t);
-    if (!f) return f.error();
     Status s = 0;
-    if (const auto* k = knob_of(*f->element, action); k && k->status) {
+    if (const auto* k = knob_of(*f.element, action); k && k->status) {
       s = *k->status;
     } else {
       App* app = ax_tree::mutable_app(w, t.pid);
@@ -412,12 +402,10 @@ Status perform_action(const Ref& element, std::string_view action) {
 Status copy_element_at_position(const Ref& element, float x, float y, Ref& out) {
   out.reset();
   const std::string_view names[] = {sim::ax::HIT};
-  return message<false>(element, "copy_element_at_position", names, [&](const world::World& w, const Target& t) -> Status {
+  return message<false>(element, "copy_element_at_position", names, [&](const world::World& w, const Target& t, const Found& f) -> Status {
     pid_t only = 0;
     if (!t.system) {
-      auto f = find(w, t);
-      if (!f) return f.error();
-      if (const auto* k = knob_of(*f->element, sim::ax::HIT)) {
+      if (const auto* k = knob_of(*f.element, sim::ax::HIT)) {
         if (k->status) return *k->status;
         if (k->value) {
           out = *k->value;
@@ -442,11 +430,9 @@ bool resolvable(std::string_view symbol) { return !sim::ax::detail::missing(symb
 Status get_window(const Ref& element, std::uint32_t& window) {
   window = 0;
   const std::string_view names[] = {sim::ax::WINDOW};
-  return message<false>(element, "get_window", names, [&](const world::World& w, const Target& t) -> Status {
+  return message<false>(element, "get_window", names, [&](const world::World& w, const Target& t, const Found& f) -> Status {
     if (t.system) return FAILURE;
-    auto f = find(w, t);
-    if (!f) return f.error();
-    if (const auto* k = knob_of(*f->element, sim::ax::WINDOW)) {
+    if (const auto* k = knob_of(*f.element, sim::ax::WINDOW)) {
       if (k->status) return *k->status;
       if (k->value) {
         const auto n = number_i64(*k->value);
@@ -454,7 +440,7 @@ Status get_window(const Ref& element, std::uint32_t& window) {
         return SUCCESS;
       }
     }
-    const auto n = ax_tree::drawn_in(*f->app, t.token);
+    const auto n = ax_tree::drawn_in(*f.app, t.token);
     if (n == 0) return FAILURE;
     window = n;
     return SUCCESS;
@@ -466,7 +452,7 @@ namespace detail {
 Status read_message(const Ref& element, std::string_view call, std::string_view name,
                     const std::function<Status(const world::World&, pid_t, std::uint64_t)>& answer) {
   const std::string_view names[] = {name};
-  return message<false>(element, call, names, [&](const world::World& w, const Target& t) -> Status {
+  return message<false>(element, call, names, [&](const world::World& w, const Target& t, const Found&) -> Status {
     if (t.system) return ILLEGAL_ARGUMENT;
     return answer(w, t.pid, t.token);
   });

@@ -60,6 +60,13 @@ std::optional<Rect> global_frame(const world::World& w, const App& app, Token to
 }
 
 const ax::Ref* stored(const Element& e, std::string_view name) {
+  // An element holds a handful of values: a scan comparing lengths first beats the tree's ordered
+  // string comparisons, and every message asks this for several names.
+  if (e.attributes.size() <= 8) {
+    for (const auto& [key, value] : e.attributes)
+      if (std::string_view(key) == name) return &value;
+    return nullptr;
+  }
   auto it = e.attributes.find(name);
   return it == e.attributes.end() ? nullptr : &it->second;
 }

@@ -3,7 +3,6 @@
 // settability, all bounded by the walk's deadline.
 #include <algorithm>
 #include <array>
-#include <map>
 
 #include <fmt/format.h>
 
@@ -39,10 +38,12 @@ std::string debug_text(const std::optional<std::string>& text) {
 
 // The extra batch's answers by name; a name not read has none.
 struct Extra {
-  std::map<std::string_view, Answer> answers;
+  // A few names at most: scanned in place of a map, as every node reads them.
+  std::vector<std::pair<std::string_view, Answer>> answers;
   const Answer* get(std::string_view name) const {
-    const auto it = answers.find(name);
-    return it == answers.end() ? nullptr : &it->second;
+    for (const auto& [n, a] : answers)
+      if (n == name) return &a;
+    return nullptr;
   }
   std::vector<Answer> children() const {
     std::vector<Answer> out;
@@ -135,8 +136,9 @@ Result<Visit> Pass::read(const Element& element, std::optional<NodeId> parent, c
       if (answers.error().code != error::Code::AccessibilityFailed) return node_error(std::move(answers.error()));
       extra_failed = std::move(answers.error());
     } else {
+      extra.answers.reserve(names.size());
       for (std::size_t i = 0; i < names.size() && i < answers->size(); ++i)
-        extra.answers.emplace(names[i], std::move((*answers)[i]));
+        if (!extra.get(names[i])) extra.answers.emplace_back(names[i], std::move((*answers)[i]));
     }
   }
 
