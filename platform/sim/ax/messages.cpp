@@ -364,7 +364,7 @@ Status set_attribute_value(const Ref& element, std::string_view attribute, const
 Status copy_action_names(const Ref& element, Ref& out) {
   out.reset();
   const std::string_view names[] = {sim::ax::ACTIONS};
-  return message<false>(element, "copy_action_names", names, [&](const world::World& w, const Target& t, const Found& f) -> Status {
+  return message<false>(element, "copy_action_names", names, [&](const world::World&, const Target& t, const Found& f) -> Status {
     if (t.system) {
       out = array({});
       return SUCCESS;
@@ -430,7 +430,7 @@ bool resolvable(std::string_view symbol) { return !sim::ax::detail::missing(symb
 Status get_window(const Ref& element, std::uint32_t& window) {
   window = 0;
   const std::string_view names[] = {sim::ax::WINDOW};
-  return message<false>(element, "get_window", names, [&](const world::World& w, const Target& t, const Found& f) -> Status {
+  return message<false>(element, "get_window", names, [&](const world::World&, const Target& t, const Found& f) -> Status {
     if (t.system) return FAILURE;
     if (const auto* k = knob_of(*f.element, sim::ax::WINDOW)) {
       if (k->status) return *k->status;
