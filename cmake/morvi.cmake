@@ -115,9 +115,10 @@ function(morvi_unity target)
     set_source_files_properties(${unit_src} PROPERTIES COMPILE_OPTIONS -O0)
     if(MORVI_PCH)
       get_target_property(pch_dir morvi_unity_pch_o0 BINARY_DIR)
+      set(pch ${pch_dir}/CMakeFiles/morvi_unity_pch_o0.dir/cmake_pch.hxx)
+      # A dependency on the target alone would not wait for its header.
       set_source_files_properties(${unit_src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON
-        COMPILE_OPTIONS "-O0;-include;${pch_dir}/CMakeFiles/morvi_unity_pch_o0.dir/cmake_pch.hxx")
-      add_dependencies(${target} morvi_unity_pch_o0)
+        COMPILE_OPTIONS "-O0;-include;${pch}" OBJECT_DEPENDS "${pch};${pch}.gch")
     endif()
   endforeach()
 endfunction()
