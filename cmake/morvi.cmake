@@ -47,27 +47,78 @@ endfunction()
 # headers and their templates are compiled once per folder instead of once per file. Grouping by
 # folder (not by a fixed batch size) keeps the groups stable: a new file joins its own folder's
 # unit and never moves other files between units.
-# Within one folder, file-local names (anonymous namespaces, static functions, using-declarations,
+# Folders that share most of their templates (JSON, fmt, the standard containers) can be joined
+# into one unit: each unit compiles those templates again, so two joined folders cost about a
+# third less than apart. A unit names its folders relative to the project, joined with `+`
+# ("morvi-macos/src/macos+morvi-macos/src/macos/input"); a folder named in no unit is a unit of
+# its own. Units start in the order they are listed, so the heaviest go first: a 2-core build
+# ends soonest when no big unit is left for last. GLUE names the units (by their first folder)
+# whose speed does not matter at run time (parsing, dispatch, the simulated desktop's
+# bookkeeping); they are compiled without optimisation, which saves a quarter of their compile
+# time, and load a header precompiled at -O0 (morvi_unity_pch_o0), as GCC refuses one built at
+# another level.
+# Within one unit, file-local names (anonymous namespaces, static functions, using-declarations,
 # macros) share one translation unit, so they must be unique there, or the unit fails to compile.
 # That is why it is off by default (the tests and every developer build file by file, so a new
-# file can never break them) and only scripts/run turns it on; when a folder's unit fails,
-# scripts/run names the files the compiler blamed (or, failing that, the folder) in
-# MORVI_UNITY_SKIP, and those are compiled one by one while the rest of the folder stays one unit.
+# file can never break them) and only scripts/run turns it on; when a unit fails, scripts/run
+# names the files the compiler blamed (or, failing that, the unit: its first folder) in
+# MORVI_UNITY_SKIP, and those are compiled one by one while the rest of the unit stays one.
 # A type from an anonymous namespace inside an included .cpp looks to GCC like one in a header
 # (-Wsubobject-linkage); in a unity unit that is expected.
+#   morvi_unity(<target> SOURCES <srcs...> [UNITS <unit...>] [GLUE <first folder of a unit...>])
 function(morvi_unity target)
   if(NOT MORVI_UNITY)
     return()
   endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;UNITS;GLUE" ${ARGN})
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-  foreach(src IN LISTS ARGN)
+  # Each folder's unit: the first folder of its unit names it.
+  foreach(unit IN LISTS ARG_UNITS)
+    string(REPLACE "+" ";" folders "${unit}")
+    list(GET folders 0 name)
+    foreach(folder IN LISTS folders)
+      set(unit_of_${folder} ${name})
+    endforeach()
+  endforeach()
+  # Sources ordered by the listed units (CMake emits units in the order of their first source).
+  set(ordered "")
+  foreach(unit IN LISTS ARG_UNITS)
+    string(REPLACE "+" ";" folders "${unit}")
+    foreach(src IN LISTS ARG_SOURCES)
+      get_filename_component(dir ${src} DIRECTORY)
+      file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${dir})
+      if(folder IN_LIST folders)
+        list(APPEND ordered ${src})
+      endif()
+    endforeach()
+  endforeach()
+  list(APPEND ordered ${ARG_SOURCES})
+  list(REMOVE_DUPLICATES ordered)
+  set_property(TARGET ${target} PROPERTY SOURCES ${ordered})
+  foreach(src IN LISTS ordered)
     get_filename_component(dir ${src} DIRECTORY)
-    file(RELATIVE_PATH group ${PROJECT_SOURCE_DIR} ${dir})
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${dir})
     file(RELATIVE_PATH file ${PROJECT_SOURCE_DIR} ${src})
+    set(group ${folder})
+    if(DEFINED unit_of_${folder})
+      set(group ${unit_of_${folder}})
+    endif()
     # Sources without a group are compiled one by one.
-    if(NOT group IN_LIST MORVI_UNITY_SKIP AND NOT file IN_LIST MORVI_UNITY_SKIP)
+    if(NOT group IN_LIST MORVI_UNITY_SKIP AND NOT folder IN_LIST MORVI_UNITY_SKIP
+       AND NOT file IN_LIST MORVI_UNITY_SKIP)
       set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${group})
+    endif()
+  endforeach()
+  foreach(name IN LISTS ARG_GLUE)
+    set(unit_src ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/Unity/unity_${name}_cxx.cxx)
+    set_source_files_properties(${unit_src} PROPERTIES COMPILE_OPTIONS -O0)
+    if(MORVI_PCH)
+      get_target_property(pch_dir morvi_unity_pch_o0 BINARY_DIR)
+      set(pch ${pch_dir}/CMakeFiles/morvi_unity_pch_o0.dir/cmake_pch.hxx)
+      # A dependency on the target alone would not wait for its header.
+      set_source_files_properties(${unit_src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON
+        COMPILE_OPTIONS "-O0;-include;${pch}" OBJECT_DEPENDS "${pch};${pch}.gch")
     endif()
   endforeach()
 endfunction()
@@ -117,10 +168,12 @@ endfunction()
 
 # A library made of every .cpp under the given folders and their subfolders (globbed, so new files
 # and folders need no edit here).
-#   morvi_library(<name> SOURCES_DIRS <dirs...> [EXCLUDE <regex>] INCLUDE <dirs...> LIBS <libraries...>)
+#   morvi_library(<name> SOURCES_DIRS <dirs...> [EXCLUDE <regex>] INCLUDE <dirs...> LIBS <libraries...>
+#                 [UNITS <unit...>] [GLUE <unit...>])
+# UNITS and GLUE group its folders in a unity build (see morvi_unity).
 # With no sources yet it is an interface library, so that dependants can already link it.
 function(morvi_library name)
-  cmake_parse_arguments(ARG "" "EXCLUDE" "SOURCE_DIRS;INCLUDE;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "SOURCE_DIRS;INCLUDE;LIBS;UNITS;GLUE" ${ARGN})
   set(srcs "")
   foreach(dir IN LISTS ARG_SOURCE_DIRS)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/*.cpp")
@@ -131,7 +184,7 @@ function(morvi_library name)
   endif()
   if(srcs)
     add_library(${name} STATIC ${srcs})
-    morvi_unity(${name} ${srcs})
+    morvi_unity(${name} SOURCES ${srcs} UNITS ${ARG_UNITS} GLUE ${ARG_GLUE})
     target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
     morvi_sanitize(${name})
