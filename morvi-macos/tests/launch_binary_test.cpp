@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/ipc_server.h"
 #include "support/server_binary.h"
 
 namespace {

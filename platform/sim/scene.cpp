@@ -3,6 +3,7 @@
 #include "platform/scene.h"
 
 #include "platform/skylight.h"
+#include "platform/workspace.h"
 
 #include "ax/scene_tree.h"
 #include "scene_pointer.h"
@@ -163,11 +164,11 @@ void read_displays(const json& root, world::World& w) {
 
 // "icon": [r, g, b] or [r, g, b, a], 0 to 255. Absent: a colour of the application's own, made
 // from its bundle path.
-IconLook read_icon(const json& obj, const std::string& place, const std::string& bundle_path) {
+workspace::IconLook read_icon(const json& obj, const std::string& place, const std::string& bundle_path) {
   const json* v = member(obj, "icon");
   if (!v) {
     const auto h = std::hash<std::string>{}(bundle_path);
-    return IconLook{static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h >> 16), 255};
+    return workspace::IconLook{static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h >> 16), 255};
   }
   const auto at = child(place, "icon");
   const bool ok = v->is_array() && (v->size() == 3 || v->size() == 4) && std::all_of(v->begin(), v->end(), [](const json& n) {
@@ -175,7 +176,7 @@ IconLook read_icon(const json& obj, const std::string& place, const std::string&
                   });
   if (!ok) refuse(at, "expected [red, green, blue] or [red, green, blue, alpha], each 0 to 255");
   auto c = [&](std::size_t i) { return static_cast<std::uint8_t>((*v)[i].get<int>()); };
-  return IconLook{c(0), c(1), c(2), v->size() == 4 ? c(3) : std::uint8_t{255}};
+  return workspace::IconLook{c(0), c(1), c(2), v->size() == 4 ? c(3) : std::uint8_t{255}};
 }
 
 void add_installed(world::World& w, world::Installed inst, const std::string& at) {

@@ -151,9 +151,14 @@ void run_start(Start s) {
     if (handler_at) next = std::min(next, *handler_at);
     if (started && window_at) next = std::min(next, *window_at);
     clock::sleep_until(next);
+    if (world::installs() != s.installs) return;
     if (!started && start_at <= next) {
       started = true;
-      start_process(s);
+      if (s.error) {
+        window_at.reset();  // a failed open starts nothing
+      } else {
+        start_process(s);
+      }
     } else if (handler_at && *handler_at <= next) {
       handler_at.reset();
       answer(s, started);
@@ -169,9 +174,11 @@ void answer_later(std::optional<std::int64_t> delay_ms, OpenHandler handler, std
                   std::optional<std::string> error) {
   if (!delay_ms) return;  // never
   const auto due = clock::now() + std::chrono::milliseconds(*delay_ms);
-  std::thread([due, handler = std::move(handler), app = std::move(app), error = std::move(error)] {
+  const auto installs = world::installs();
+  std::thread([due, installs, handler = std::move(handler), app = std::move(app), error = std::move(error)] {
     clock::sleep_until(due);
-    handler(app, error);
+    // A handler of a world that was replaced meanwhile is not called: its open is gone with it.
+    if (world::installs() == installs) handler(app, error);
   }).detach();
 }
 

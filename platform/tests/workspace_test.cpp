@@ -115,25 +115,39 @@ TEST(CatalogueScene, RefusesMalformedInstalledEntries) {
   }
 }
 
-// What a completion handler was given.
-struct Answers {
-  std::mutex mutex;
-  int calls = 0;
-  std::optional<RunningApplication> app;
-  std::optional<std::string> error;
-
+// What a completion handler was given. The handler holds its record, so one that runs late
+// never reaches a finished test's stack.
+class Answers {
+ public:
   OpenHandler handler() {
-    return [this](std::optional<RunningApplication> a, std::optional<std::string> e) {
-      std::lock_guard lock(mutex);
-      ++calls;
-      app = std::move(a);
-      error = std::move(e);
+    return [state = state_](std::optional<RunningApplication> a, std::optional<std::string> e) {
+      std::lock_guard lock(state->mutex);
+      ++state->calls;
+      state->app = std::move(a);
+      state->error = std::move(e);
     };
   }
-  int count() {
-    std::lock_guard lock(mutex);
-    return calls;
+  int count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->calls;
   }
+  std::optional<RunningApplication> app() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->app;
+  }
+  std::optional<std::string> error() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->error;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    int calls = 0;
+    std::optional<RunningApplication> app;
+    std::optional<std::string> error;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 class Opening : public Catalogue {
@@ -144,8 +158,8 @@ class Opening : public Catalogue {
     manual_ = clock::install_manual();
   }
   void TearDown() override {
+    Catalogue::TearDown();  // first, so that opens still under way drop themselves
     clock::uninstall_manual();
-    Catalogue::TearDown();
   }
   // Moves the clock once the open's thread sleeps on it.
   void advance(clock::Duration d) {
@@ -187,8 +201,8 @@ TEST_F(Opening, StartsInTheBackgroundThenAnswersThenOpensItsWindowBehindTheFront
 
   advance(30ms);  // the handler
   spin_until([&] { return answers.count() == 1; });
-  EXPECT_EQ(answers.app->pid, app.pid);
-  EXPECT_EQ(answers.error, std::nullopt);
+  EXPECT_EQ(answers.app()->pid, app.pid);
+  EXPECT_EQ(answers.error(), std::nullopt);
 
   advance(170ms);  // 200 ms after the start: the first window
   spin_until([&] { return !windows_of(app.pid).empty(); });
@@ -219,9 +233,8 @@ TEST_F(Opening, ReopeningARunningApplicationAnswersItsPid) {
   const auto processes = world::snapshot().processes.size();
   Answers answers;
   open_application("/System/Applications/TextEdit.app", {false, false, std::nullopt}, answers.handler());
-  advance(0ms);
   spin_until([&] { return answers.count() == 1; });
-  EXPECT_EQ(answers.app->pid, text_edit.pid);
+  EXPECT_EQ(answers.app()->pid, text_edit.pid);
   EXPECT_EQ(world::snapshot().processes.size(), processes);
 }
 
@@ -235,18 +248,18 @@ TEST_F(Opening, FailuresAndLateOrSilentHandlers) {
   open_application("/Applications/Calc.app", {false, false, std::nullopt}, early.handler());
   advance(10ms);
   spin_until([&] { return early.count() == 1; });
-  ASSERT_TRUE(early.app);
+  ASSERT_TRUE(early.app());
   EXPECT_FALSE(running("com.apple.calculator"));
   advance(40ms);
   spin_until([] { return running("com.apple.calculator").has_value(); });
-  EXPECT_EQ(running("com.apple.calculator")->pid, early.app->pid);
+  EXPECT_EQ(running("com.apple.calculator")->pid, early.app()->pid);
 
   // Nothing installed at the path.
   Answers missing;
   open_application("/Applications/Nowhere.app", {false, false, std::nullopt}, missing.handler());
   spin_until([&] { return missing.count() == 1; });
-  EXPECT_FALSE(missing.app);
-  EXPECT_NE(missing.error->find("Nowhere.app"), std::string::npos);
+  EXPECT_FALSE(missing.app());
+  EXPECT_NE(missing.error()->find("Nowhere.app"), std::string::npos);
 
   // A handler that reports an error, and one that never runs.
   world::change([](world::World& w) {
@@ -259,7 +272,7 @@ TEST_F(Opening, FailuresAndLateOrSilentHandlers) {
   open_application(LEGACY, {false, false, std::nullopt}, failing.handler());
   advance(80ms);
   spin_until([&] { return failing.count() == 1; });
-  EXPECT_EQ(failing.error, "The application is damaged.");
+  EXPECT_EQ(failing.error(), "The application is damaged.");
   Answers silent;
   open_application("/Applications/Menu Helper.app", {false, false, std::nullopt}, silent.handler());
   advance(50ms);

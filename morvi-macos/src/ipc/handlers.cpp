@@ -27,7 +27,7 @@ Handlers default_handlers() {
     auto app = macos::launch::app_after_launch(pid);
     if (!app) return std::unexpected(std::move(app.error()));
     if (!*app) return std::nullopt;
-    return model::to_json(**app);
+    return std::optional<nlohmann::json>(model::to_json(**app));
   };
   h.icon_cached = [](const std::string&) { return std::optional<Bytes>(); };
   h.mint_token = [](const nlohmann::json& params) -> Result<nlohmann::json> {

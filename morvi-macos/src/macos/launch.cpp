@@ -1,5 +1,8 @@
 #include "macos/launch.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "ipc/main_job.h"

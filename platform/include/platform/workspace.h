@@ -46,6 +46,16 @@ bool unhide(pid_t pid);
 
 // ---- installed applications ----
 
+// An application's icon as the simulated Mac draws it: a square with rounded corners filled with
+// this colour (8-bit RGBA), inside a transparent margin of a tenth of the side on every edge.
+struct IconLook {
+  std::uint8_t red = 128;
+  std::uint8_t green = 128;
+  std::uint8_t blue = 128;
+  std::uint8_t alpha = 255;
+  friend bool operator==(const IconLook&, const IconLook&) = default;
+};
+
 // An application bundle as the catalogue knows it.
 struct InstalledApplication {
   std::string bundle_path;               // absolute, links resolved

@@ -23,6 +23,7 @@
 
 #include "platform/ax_tree.h"
 #include "platform/types.h"
+#include "platform/workspace.h"
 
 namespace platform::world {
 
@@ -142,7 +143,7 @@ struct Held {
 struct Launching {
   std::int64_t start_ms = 0;                 // its process appears (new pid and start time)
   std::optional<std::int64_t> handler_ms{0};  // the completion handler runs; none: never
-  std::string handler_error{};               // non-empty: the handler reports this error instead
+  std::string handler_error{};               // non-empty: the open fails (no process) with this error
   std::optional<std::int64_t> window_ms{};   // its first window appears after the start; none: never
   bool activates = false;                    // takes the front itself as it starts
   friend bool operator==(const Launching&, const Launching&) = default;
@@ -154,7 +155,7 @@ struct Installed {
   std::string bundle_id{};    // empty: the bundle has none
   std::string name{};
   ActivationPolicy policy = ActivationPolicy::Regular;
-  IconLook icon{};
+  workspace::IconLook icon{};
   Launching launching{};
   std::string window_title{};  // the first window's title and frame, when it opens one
   Rect window_bounds{};
