@@ -70,7 +70,8 @@ TEST_F(LaunchBinary, LaunchesInTheBackgroundThenReopens) {
   const auto window = r["app"]["windows"][0]["target"]["windowId"];
 
   bool shown = false;
-  for (const auto& w : world()["windows"]) shown = shown || (w["pid"] == pid && w["window"] == window && w["on_screen"] == true);
+  const auto listed = world();
+  for (const auto& w : listed["windows"]) shown = shown || (w["pid"] == pid && w["window"] == window && w["on_screen"] == true);
   EXPECT_TRUE(shown) << "the launched window is not in the world";
   expect_person_undisturbed();
 
