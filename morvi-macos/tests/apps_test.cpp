@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <thread>
 #include <tuple>
 
@@ -12,7 +11,6 @@
 #include "platform/faults.h"
 #include "platform/world.h"
 #include "support/sim_scene.h"
-#include "temp_dir.h"
 
 namespace {
 
@@ -149,13 +147,12 @@ TEST_F(Apps, ReplyIsMadeOnTheMainThreadOnly) {
 }
 
 TEST(BundlePath, ResolvesLinksAndKeepsWhatCannotBeResolved) {
-  morvi_testing::TempDir dir;
-  const auto real = dir.path() / "Real.app";
-  std::filesystem::create_directory(real);
-  std::filesystem::create_directory_symlink(real, dir.path() / "Link.app");
-  EXPECT_EQ(macos::launch::bundle_path((dir.path() / "Link.app").string()), std::filesystem::canonical(real).string());
+  platform::world::reset();
+  platform::world::change([](platform::world::World& w) { w.links["/Applications/Link.app"] = "/Applications/Real.app"; });
+  EXPECT_EQ(macos::launch::bundle_path("/Applications/Link.app"), "/Applications/Real.app");
   EXPECT_EQ(macos::launch::bundle_path("/nowhere/Missing.app"), "/nowhere/Missing.app");
   EXPECT_EQ(macos::launch::bundle_path(""), std::nullopt);
+  platform::world::reset();
 }
 
 }  // namespace

@@ -465,12 +465,12 @@ TEST_F(Service, LaunchRunsItsStepsAndClearsItsFlag) {
     EXPECT_EQ(bundle, "com.apple.Notes");
     watched = flag;
   };
-  handlers_.launch_begin = [](const macos::launch::LaunchParams& p) -> Result<macos::launch::PendingPtr> {
+  handlers_.launch_begin = [](const macos::launch::LaunchParams& p) -> Result<macos::launch::BegunPtr> {
     EXPECT_TRUE(p.wait_for_window);
     EXPECT_TRUE(platform::is_main_thread());
-    return macos::launch::PendingPtr();
+    return macos::launch::BegunPtr();
   };
-  handlers_.launch_finish = [&](macos::launch::PendingPtr) -> Result<macos::launch::Launched> {
+  handlers_.launch_finish = [&](macos::launch::BegunPtr) -> Result<macos::launch::Launched> {
     if (auto flag = watched.lock()) flag_during_finish = flag->load();
     return macos::launch::Launched{"com.apple.Notes", "Notes", 10000105, true};
   };
@@ -490,10 +490,114 @@ TEST_F(Service, LaunchRunsItsStepsAndClearsItsFlag) {
 }
 
 TEST_F(Service, ALaunchThatCannotStartReleasesItsPermit) {
-  start();  // the default launcher is not in this build
-  auto launching = ask_async("launch", json{{"bundleIdentifier", "com.apple.Notes"}});
-  expect_refusal(pump(launching), "unsupported", "The launch method is not available in this build of the server yet");
+  start();
+  auto launching = ask_async("launch", json{{"bundleIdentifier", "com.example.nothing"}});
+  expect_refusal(pump(launching), "bad_params", "No installed application matches com.example.nothing");
   EXPECT_TRUE(service_->applications_permit->available());
+}
+
+// Each job of a launch failing in its own way: thrown (dropped), never served by the main thread
+// (the clock moves on), or answering an error that passes through.
+TEST_F(Service, LaunchJobFailures) {
+  using Launched = macos::launch::Launched;
+  using BegunPtr = macos::launch::BegunPtr;
+  struct Case {
+    const char* what;
+    std::function<void(ipc::Handlers&)> set;
+    bool serve_main;  // false: the main thread serves nothing
+    std::string code;
+    std::string context;  // a prefix
+  };
+  auto fine = [](ipc::Handlers& h) {
+    h.launch_watch = [](const std::string&, std::weak_ptr<std::atomic<bool>>) {};
+    h.launch_begin = [](const macos::launch::LaunchParams&) -> Result<BegunPtr> { return BegunPtr(); };
+    h.launch_finish = [](BegunPtr) -> Result<Launched> { return Launched{"com.apple.Notes", "Notes", 10000105, false}; };
+    h.app_after_launch = [](std::int32_t) -> Result<std::optional<json>> { return std::nullopt; };
+  };
+  const Case cases[] = {
+      {"watch throws",
+       [](ipc::Handlers& h) {
+         h.launch_watch = [](const std::string&, std::weak_ptr<std::atomic<bool>>) { throw std::runtime_error("lost"); };
+       },
+       true, "internal", "Launch watch failed: "},
+      {"begin dropped",
+       [](ipc::Handlers& h) {
+         h.launch_begin = [](const macos::launch::LaunchParams&) -> Result<BegunPtr> { throw std::runtime_error("x"); };
+       },
+       true, "internal", "Main-thread application launch dropped its reply"},
+      {"begin stalled", [](ipc::Handlers&) {}, false, "timeout", "Main-thread application launch timed out"},
+      {"begin refuses",
+       [](ipc::Handlers& h) {
+         h.launch_begin = [](const macos::launch::LaunchParams&) -> Result<BegunPtr> {
+           return fail(error::Code::BadParams, "Application x has no file path");
+         };
+       },
+       true, "bad_params", "Application x has no file path"},
+      {"finish throws",
+       [](ipc::Handlers& h) { h.launch_finish = [](BegunPtr) -> Result<Launched> { throw std::runtime_error("x"); }; },
+       true, "internal", "Launch worker failed: "},
+      {"finish times out",
+       [](ipc::Handlers& h) {
+         h.launch_finish = [](BegunPtr) -> Result<Launched> {
+           return fail(error::Code::Timeout, "The application did not finish launching within 60 s");
+         };
+       },
+       true, "timeout", "The application did not finish launching within 60 s"},
+      {"read dropped",
+       [](ipc::Handlers& h) {
+         h.app_after_launch = [](std::int32_t) -> Result<std::optional<json>> { throw std::runtime_error("x"); };
+       },
+       true, "internal", "Main-thread application read dropped its reply"},
+      {"read fails",
+       [](ipc::Handlers& h) {
+         h.app_after_launch = [](std::int32_t) -> Result<std::optional<json>> {
+           return fail(error::Code::TooLarge, "Application enumeration exceeds 1024 entries");
+         };
+       },
+       true, "too_large", "Application enumeration exceeds 1024 entries"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fine(handlers_);
+    c.set(handlers_);
+    start();
+    auto launching = ask_async("launch", json{{"bundleIdentifier", "com.apple.Notes"}});
+    Answer a;
+    if (c.serve_main) {
+      a = pump(launching);
+    } else {
+      // Real time: the main job waits 5 s on the process clock, with nothing serving the main queue.
+      a = launching.get();
+    }
+    ASSERT_TRUE(a.header.contains("error")) << a.header.dump();
+    EXPECT_EQ(a.error().at("code"), c.code);
+    EXPECT_TRUE(a.error().at("context").get<std::string>().starts_with(c.context)) << a.header.dump();
+    // Nothing is left holding the permit once the main thread has seen its late job.
+    auto settle = std::async(std::launch::async, [] { std::this_thread::sleep_for(50ms); });
+    pump(settle);
+    EXPECT_TRUE(service_->applications_permit->available());
+    runtime_->shutdown(3s);
+    runtime_.reset();
+    socket_.reset();
+  }
+}
+
+TEST_F(Service, TheApplicationReadTimesOutWhenTheMainThreadStallsAfterTheLaunch) {
+  handlers_.launch_watch = [](const std::string&, std::weak_ptr<std::atomic<bool>>) {};
+  handlers_.launch_begin = [](const macos::launch::LaunchParams&) -> Result<macos::launch::BegunPtr> {
+    return macos::launch::BegunPtr();
+  };
+  std::atomic<bool> finished{false};
+  handlers_.launch_finish = [&](macos::launch::BegunPtr) -> Result<macos::launch::Launched> {
+    finished = true;
+    std::this_thread::sleep_for(200ms);  // the test stops serving the main queue meanwhile
+    return macos::launch::Launched{std::nullopt, std::nullopt, 10000105, true};
+  };
+  start();
+  auto launching = ask_async("launch", json{{"bundleIdentifier", "com.apple.Notes"}});
+  // Serve the main queue only until the launch has finished, then stall.
+  while (!finished.load()) platform::RunLoop::current().run_in_mode(platform::DEFAULT_MODE, 0.01, false);
+  expect_refusal(launching.get(), "timeout", "Main-thread application read timed out");
 }
 
 // Cursor commands sent by the last requests; the main loop is not run here, so nothing drains

@@ -5,6 +5,7 @@
 #include "macos/apps.h"
 #include "macos/capture/streams.h"
 #include "macos/input/launch_watch.h"
+#include "macos/launch.h"
 #include "macos/observe.h"
 #include "macos/stream/mint_token.h"
 #include "macos/stream/target.h"
@@ -21,10 +22,13 @@ Handlers default_handlers() {
   Handlers h;
   h.apps = [] { return macos::apps(); };
   h.icon = [](const std::string&) { return Result<std::optional<Bytes>>(std::unexpected(not_available("icon"))); };
-  h.launch_begin = [](const macos::launch::LaunchParams&) {
-    return Result<macos::launch::PendingPtr>(std::unexpected(not_available("launch")));
+  h.launch_begin = macos::launch::begin;
+  h.app_after_launch = [](std::int32_t pid) -> Result<std::optional<nlohmann::json>> {
+    auto app = macos::launch::app_after_launch(pid);
+    if (!app) return std::unexpected(std::move(app.error()));
+    if (!*app) return std::nullopt;
+    return std::optional<nlohmann::json>(model::to_json(**app));
   };
-  h.app_after_launch = [](std::int32_t) { return Result<std::optional<nlohmann::json>>(std::nullopt); };
   h.icon_cached = [](const std::string&) { return std::optional<Bytes>(); };
   h.mint_token = [](const nlohmann::json& params) -> Result<nlohmann::json> {
     auto target = macos::stream::window::target(params);
@@ -35,9 +39,7 @@ Handlers default_handlers() {
   h.launch_watch = [](const std::string& query, std::weak_ptr<std::atomic<bool>> progress) {
     macos::input::watch_launch_of(query, progress);
   };
-  h.launch_finish = [](macos::launch::PendingPtr) {
-    return Result<macos::launch::Launched>(std::unexpected(not_available("launch")));
-  };
+  h.launch_finish = [](macos::launch::BegunPtr begun) { return macos::launch::finish(begun); };
   h.quit = [](std::int32_t, ObservationHolder) {
     return Result<nlohmann::json>(std::unexpected(not_available("quit")));
   };

@@ -32,7 +32,7 @@ struct Handlers {
   // A rendered 48-pixel PNG icon (also kept in the icon cache), or none.
   std::function<Result<std::optional<Bytes>>(const std::string& bundle_identifier)> icon;
   // Asks the workspace to open the application; answers at once.
-  std::function<Result<macos::launch::PendingPtr>(const macos::launch::LaunchParams&)> launch_begin;
+  std::function<Result<macos::launch::BegunPtr>(const macos::launch::LaunchParams&)> launch_begin;
   // The launched application's record, or none.
   std::function<Result<std::optional<nlohmann::json>>(std::int32_t pid)> app_after_launch;
 
@@ -47,7 +47,7 @@ struct Handlers {
   // Resolves the application and, unless it is the person's front one, guards the person's
   // foreground while the launch runs (the flag) and a while after. Reports nothing.
   std::function<void(const std::string& bundle_identifier, std::weak_ptr<std::atomic<bool>> progress)> launch_watch;
-  std::function<Result<macos::launch::Launched>(macos::launch::PendingPtr)> launch_finish;
+  std::function<Result<macos::launch::Launched>(macos::launch::BegunPtr)> launch_finish;
   std::function<Result<nlohmann::json>(std::int32_t pid, ObservationHolder)> quit;
   std::function<Result<Reply>(model::ObserveParams, std::shared_ptr<model::Epochs>, ObservationHolder)> observe;
   std::function<Result<nlohmann::json>(model::WaitChangeParams)> wait_change;

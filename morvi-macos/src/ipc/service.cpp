@@ -246,7 +246,7 @@ asio::awaitable<Result<Reply>> Service::launch(const json& params) {
 
   Result<macos::launch::Launched> launched = fail(error::Code::Internal, "launch did not start");
   auto start = [begin = handlers_.launch_begin, params = *read] { return begin(params); };
-  auto pending_running = run_on_main<macos::launch::PendingPtr>(runtime_.lifetime(), std::move(start), LAUNCH_LIMIT,
+  auto pending_running = run_on_main<macos::launch::BegunPtr>(runtime_.lifetime(), std::move(start), LAUNCH_LIMIT,
                                                                 LAUNCH_START_JOB);
   auto pending = co_await std::move(pending_running);
   if (!pending) {

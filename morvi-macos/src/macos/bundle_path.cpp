@@ -1,17 +1,13 @@
 #include "macos/bundle_path.h"
 
-#include <stdlib.h>
-
-#include <memory>
+#include "platform/workspace.h"
 
 namespace macos::launch {
 
 std::optional<std::string> bundle_path(std::string_view path) {
   if (path.empty()) return std::nullopt;
-  const std::string given(path);
-  std::unique_ptr<char, decltype(&::free)> resolved(::realpath(given.c_str(), nullptr), &::free);
-  if (!resolved) return given;
-  return std::string(resolved.get());
+  // Links are the workspace's to resolve (they belong to the Mac's file system, not this one's).
+  return platform::workspace::resolve_symlinks(path);
 }
 
 }  // namespace macos::launch

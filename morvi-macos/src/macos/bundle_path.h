@@ -7,8 +7,9 @@
 
 namespace macos::launch {
 
-// The path of an application bundle with symbolic links resolved; a path that cannot be
-// resolved (missing, unreadable) stays as given. Absent for the empty path. Never fails.
+// The path of an application bundle with symbolic links resolved (URLByResolvingSymlinksInPath);
+// a path through no link stays as given, whether or not anything is there. Absent for the empty or
+// a relative path. Never fails.
 std::optional<std::string> bundle_path(std::string_view path);
 
 }  // namespace macos::launch

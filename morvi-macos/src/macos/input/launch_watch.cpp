@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "macos/bundle_path.h"
+#include "macos/launch.h"
 #include "macos/input/records.h"
 #include "macos/input/tap.h"
 #include "macos/thread_name.h"
@@ -21,20 +22,6 @@ std::optional<std::string> identity(pid_t pid) {
   if (app->bundle_id) return app->bundle_id;
   if (app->bundle_path) return bundle_path(*app->bundle_path);
   return std::nullopt;
-}
-
-std::optional<std::string> query_identity(const std::string& query) {
-  if (query.empty()) return std::nullopt;
-  const bool is_path = query.starts_with('/');
-  const auto resolved = is_path ? bundle_path(query) : std::nullopt;
-  for (const auto& app : platform::workspace::running_applications()) {
-    if (app.terminated) continue;
-    const bool named = is_path ? (app.bundle_path && bundle_path(*app.bundle_path) == resolved)
-                               : (app.bundle_id == query || app.name == query);
-    if (named) return identity(app.pid);
-  }
-  if (is_path) return resolved;
-  return query;
 }
 
 }  // namespace macos::launch
@@ -112,7 +99,10 @@ void watch_after(Guard guard, std::chrono::nanoseconds window, std::string_view 
 void watch_launch_of(const std::string& query, const std::weak_ptr<std::atomic<bool>>& in_progress) {
   auto flag = in_progress.lock();
   if (!flag) return;  // the launch has already ended
-  watch_launch(launch_guard(launch::query_identity(query)), flag);
+  // A query that names no application starts no watch; the launch itself then fails.
+  auto identity = launch::bundle(query);
+  if (!identity) return;
+  watch_launch(launch_guard(std::move(*identity)), flag);
 }
 
 }  // namespace macos::input

@@ -41,9 +41,4 @@ namespace macos::launch {
 // when there is no such application or neither is known.
 std::optional<std::string> identity(pid_t pid);
 
-// The identity of the application a launch query names, as far as the running applications tell:
-// the identity of a running application whose bundle identifier, bundle path or name is the query;
-// otherwise an absolute path's resolved bundle path, or the query itself as a bundle identifier.
-std::optional<std::string> query_identity(const std::string& query);
-
 }  // namespace macos::launch
