@@ -6,6 +6,7 @@
 #include "macos/capture/streams.h"
 #include "macos/input/launch_watch.h"
 #include "macos/observe.h"
+#include "macos/quit.h"
 #include "macos/stream/mint_token.h"
 #include "macos/stream/target.h"
 #include "macos/wait_change.h"
@@ -38,9 +39,8 @@ Handlers default_handlers() {
   h.launch_finish = [](macos::launch::PendingPtr) {
     return Result<macos::launch::Launched>(std::unexpected(not_available("launch")));
   };
-  h.quit = [](std::int32_t, ObservationHolder) {
-    return Result<nlohmann::json>(std::unexpected(not_available("quit")));
-  };
+  // The permit stays held until the quit returns.
+  h.quit = [](std::int32_t pid, ObservationHolder) { return macos::quit::quit(pid); };
   h.observe = macos::observe;
   h.wait_change = [](model::WaitChangeParams params) { return macos::wait_change(params); };
   h.run_actions = [](actions::RunActionsParams, std::shared_ptr<model::Epochs>, ObservationHolder, std::uint64_t) {
