@@ -161,6 +161,102 @@ void read_displays(const json& root, world::World& w) {
   if (mains == 0) w.displays.front().main = true;
 }
 
+// "icon": [r, g, b] or [r, g, b, a], 0 to 255. Absent: a colour of the application's own, made
+// from its bundle path.
+IconLook read_icon(const json& obj, const std::string& place, const std::string& bundle_path) {
+  const json* v = member(obj, "icon");
+  if (!v) {
+    const auto h = std::hash<std::string>{}(bundle_path);
+    return IconLook{static_cast<std::uint8_t>(h), static_cast<std::uint8_t>(h >> 8), static_cast<std::uint8_t>(h >> 16), 255};
+  }
+  const auto at = child(place, "icon");
+  const bool ok = v->is_array() && (v->size() == 3 || v->size() == 4) && std::all_of(v->begin(), v->end(), [](const json& n) {
+                    return n.is_number_integer() && n.get<std::int64_t>() >= 0 && n.get<std::int64_t>() <= 255;
+                  });
+  if (!ok) refuse(at, "expected [red, green, blue] or [red, green, blue, alpha], each 0 to 255");
+  auto c = [&](std::size_t i) { return static_cast<std::uint8_t>((*v)[i].get<int>()); };
+  return IconLook{c(0), c(1), c(2), v->size() == 4 ? c(3) : std::uint8_t{255}};
+}
+
+void add_installed(world::World& w, world::Installed inst, const std::string& at) {
+  if (!inst.bundle_path.starts_with('/')) refuse(child(at, "bundle_path"), "expected an absolute path");
+  for (auto& other : w.installed) {
+    if (other.bundle_path == inst.bundle_path)
+      refuse(child(at, "bundle_path"), fmt::format("\"{}\" is installed twice", inst.bundle_path));
+    if (!inst.bundle_id.empty() && other.bundle_id == inst.bundle_id)
+      refuse(child(at, "bundle_id"), fmt::format("\"{}\" is installed twice", inst.bundle_id));
+  }
+  w.installed.push_back(std::move(inst));
+}
+
+// Milliseconds, or null for never.
+std::optional<std::int64_t> read_delay(const json& obj, const std::string& place, std::string_view key,
+                                       std::optional<std::int64_t> fallback) {
+  const json* v = member(obj, key);
+  if (!v) return fallback;
+  if (v->is_null()) return std::nullopt;
+  return read_integer(obj, place, key, 0, 0, 24LL * 3600 * 1000);
+}
+
+// Applications installed but not running.
+void read_installed(const json& root, world::World& w) {
+  const auto& list = required_array(root, "", "installed", false);
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto at = child("/installed", i);
+    const auto& a = list[i];
+    expect_object(a, at,
+                  {"name", "bundle_id", "bundle_path", "policy", "icon", "start_ms", "handler_ms", "handler_error",
+                   "window_ms", "activates", "window", "menu_bar"});
+    world::Installed inst;
+    inst.name = read_string(a, at, "name", "");
+    if (inst.name.empty()) refuse(child(at, "name"), "missing: every application needs a name");
+    inst.bundle_id = read_string(a, at, "bundle_id", "");
+    inst.bundle_path = read_string(a, at, "bundle_path", "");
+    if (inst.bundle_path.empty()) refuse(child(at, "bundle_path"), "missing: an installed application needs a bundle path");
+    inst.policy = read_enum(a, at, "policy", ActivationPolicy::Regular,
+                            {{"regular", ActivationPolicy::Regular},
+                             {"accessory", ActivationPolicy::Accessory},
+                             {"prohibited", ActivationPolicy::Prohibited}});
+    inst.icon = read_icon(a, at, inst.bundle_path);
+    inst.launching.start_ms = read_integer(a, at, "start_ms", 0, 0, 24LL * 3600 * 1000);
+    inst.launching.handler_ms = read_delay(a, at, "handler_ms", 0);
+    inst.launching.handler_error = read_string(a, at, "handler_error", "");
+    inst.launching.window_ms = read_delay(a, at, "window_ms", std::nullopt);
+    inst.launching.activates = read_bool(a, at, "activates", false);
+    if (const json* win = member(a, "window")) {
+      const auto wat = child(at, "window");
+      expect_object(*win, wat, {"title", "bounds", "tree"});
+      inst.window_title = read_string(*win, wat, "title", inst.name);
+      inst.window_bounds = read_rect(*win, wat, "bounds", true);
+      if (const json* tree = member(*win, "tree")) inst.window_tree = *tree;
+    } else if (inst.launching.window_ms) {
+      refuse(child(at, "window"), "missing: \"window_ms\" needs a window");
+    }
+    if (const json* bar = member(a, "menu_bar")) {
+      if (!bar->is_array()) refuse(child(at, "menu_bar"), fmt::format("expected an array, found {}", type_name(*bar)));
+      inst.menu_bar = *bar;
+    }
+    for (auto& p : w.processes)
+      if (!inst.bundle_id.empty() && p.bundle_id == inst.bundle_id)
+        refuse(child(at, "bundle_id"), fmt::format("\"{}\" is used twice", inst.bundle_id));
+    add_installed(w, std::move(inst), at);
+  }
+}
+
+// "links": {"/link/path": "/target/path"}: symbolic links of the file system, both absolute.
+void read_links(const json& root, world::World& w) {
+  const json* v = member(root, "links");
+  if (!v) return;
+  if (!v->is_object()) refuse("/links", fmt::format("expected an object, found {}", type_name(*v)));
+  for (auto& [from, to] : v->items()) {
+    const auto at = child("/links", from);
+    if (!from.starts_with('/') || from.size() < 2 || from.ends_with('/')) refuse(at, "a link is an absolute path");
+    if (!to.is_string() || !to.get_ref<const std::string&>().starts_with('/'))
+      refuse(at, "expected the absolute path the link points to");
+    w.links[from] = to.get<std::string>();
+  }
+}
+
 void read_applications(const json& root, world::World& w) {
   const auto& list = required_array(root, "", "applications", false);
   std::vector<world::Process> out;
@@ -170,7 +266,7 @@ void read_applications(const json& root, world::World& w) {
     const auto& a = list[i];
     expect_object(a, at,
                   {"name", "bundle_id", "bundle_path", "executable_path", "policy", "hidden", "pid", "started_ms", "app",
-                   "menu_bar", "children", "extras_menu_bar"});
+                   "menu_bar", "children", "extras_menu_bar", "icon"});
     world::Process p;
     p.name = read_string(a, at, "name", "");
     if (p.name.empty()) refuse(child(at, "name"), "missing: every application needs a name");
@@ -189,6 +285,19 @@ void read_applications(const json& root, world::World& w) {
       refuse(child(at, "pid"), fmt::format("simulated pids start at {}", world::SIM_PID_BASE));
     if (p.pid != 0 && !given.insert(p.pid).second) refuse(child(at, "pid"), fmt::format("pid {} is used twice", p.pid));
     p.started_ms = read_integer(a, at, "started_ms", 0, 0, INT64_MAX);
+    // A running application with a bundle is installed as well.
+    if (!p.bundle_path.empty() && p.app) {
+      world::Installed inst;
+      inst.bundle_path = p.bundle_path;
+      inst.bundle_id = p.bundle_id;
+      inst.name = p.name;
+      inst.policy = p.policy;
+      inst.icon = read_icon(a, at, p.bundle_path);
+      if (const json* bar = member(a, "menu_bar")) inst.menu_bar = *bar;
+      add_installed(w, std::move(inst), at);
+    } else if (member(a, "icon")) {
+      refuse(child(at, "icon"), "only an application with a bundle path has an icon");
+    }
     if (!p.bundle_id.empty()) {
       for (auto& other : out)
         if (other.bundle_id == p.bundle_id)
@@ -262,7 +371,7 @@ std::vector<WindowNumber> read_windows(const json& root, world::World& w) {
 world::World read_world(const json& root) {
   expect_object(root, "",
                 {"os", "session", "permissions", "displays", "applications", "windows", "front", "preferences",
-                 "skylight_missing"});
+                 "skylight_missing", "installed", "links"});
   world::World w;
   if (const json* os = member(root, "os")) {
     expect_object(*os, "/os", {"major", "minor", "patch"});
@@ -311,6 +420,8 @@ world::World read_world(const json& root) {
     w.pointer = {m->bounds.x + m->bounds.width / 2, m->bounds.y + m->bounds.height / 2};
   }
   read_applications(root, w);
+  read_installed(root, w);
+  read_links(root, w);
   const auto numbers = read_windows(root, w);
   if (auto refused = ax_tree::read_scene(root, numbers, w)) refuse(refused->place, std::move(refused->what));
   if (const json* f = member(root, "front")) {

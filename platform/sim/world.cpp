@@ -51,8 +51,15 @@ std::optional<std::string> load() {
   return g.refusal;
 }
 
+namespace {
+std::atomic<std::uint64_t> installs_made{0};
+}  // namespace
+
+std::uint64_t installs() { return installs_made.load(); }
+
 void install(World w) {
   auto& g = global();
+  installs_made.fetch_add(1);
   {
     std::lock_guard lock(g.mutex);
     g.world = std::move(w);
@@ -138,6 +145,12 @@ const Display* main_display(const World& w) {
   for (auto& d : w.displays)
     if (d.main) return &d;
   return w.displays.empty() ? nullptr : &w.displays.front();
+}
+
+const Installed* find_installed(const World& w, std::string_view bundle_path) {
+  for (auto& i : w.installed)
+    if (i.bundle_path == bundle_path) return &i;
+  return nullptr;
 }
 
 pid_t add_process(World& w, Process p) {

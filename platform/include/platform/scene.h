@@ -14,12 +14,24 @@
 //                  "bounds": [100, 80, 600, 400], "layer": 0, "alpha": 1, "on_screen": true,
 //                  "sharing": "none" | "read_only" | "read_write" | null}],
 //     "front": "com.example.notes",
+//     "installed": [{"name": "Calculator", "bundle_id": "com.apple.calculator",
+//                    "bundle_path": "/System/Applications/Calculator.app", "policy": "regular",
+//                    "icon": [r, g, b] or [r, g, b, a], "start_ms": 50, "handler_ms": 80 or null,
+//                    "handler_error": "...", "activates": false, "window_ms": 200 or null,
+//                    "window": {"title": "Calculator", "bounds": [...], "tree": {...}}, "menu_bar": [...]}],
+//     "links": {"/Applications/Calc.app": "/System/Applications/Calculator.app"},
 //     "preferences": {"InitialKeyRepeat": 25, "KeyRepeat": 6},
 //     "skylight_missing": ["SLSNewConnection"]
 //   }
 //
 // Applications may add "menu_bar", "children" and "extras_menu_bar", and windows "tree": their
-// accessibility trees, in the form platform/sim/ax/scene_tree.h describes.
+// accessibility trees, in the form platform/sim/ax/scene_tree.h describes. An application with a
+// bundle path is installed too, with its "icon" (absent: a colour made from its bundle path).
+//
+// "installed" lists applications installed but not running, with how they launch (platform/world.h:
+// Launching; delays in milliseconds, null for never; "handler_ms" absent is 0, "window_ms" absent
+// is never); "window" and "menu_bar" are what a launched instance shows. "links" are the file
+// system's symbolic links, which the workspace resolves.
 //
 // "preferences" holds the person's global preferences (numbers and strings); "skylight_missing" names
 // the private window-server symbols that desktop lacks (platform/skylight.h).

@@ -29,6 +29,16 @@ enum class ActivationPolicy : std::uint8_t { Regular, Accessory, Prohibited };
 // A window's sharing state as the window server reports it.
 enum class Sharing : std::uint8_t { None = 0, ReadOnly = 1, ReadWrite = 2 };
 
+// An application's icon as the simulated Mac draws it: a square with rounded corners filled with
+// this colour (8-bit RGBA), inside a transparent margin of a tenth of the side on every edge.
+struct IconLook {
+  std::uint8_t red = 128;
+  std::uint8_t green = 128;
+  std::uint8_t blue = 128;
+  std::uint8_t alpha = 255;
+  friend bool operator==(const IconLook&, const IconLook&) = default;
+};
+
 struct OsVersion {
   int major = 14;
   int minor = 5;

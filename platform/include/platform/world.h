@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -143,6 +144,34 @@ struct Held {
   friend bool operator==(const Held&, const Held&) = default;
 };
 
+// How an installed application behaves when the workspace opens it. Delays count from the open,
+// on platform::clock.
+struct Launching {
+  std::int64_t start_ms = 0;                 // its process appears (new pid and start time)
+  std::optional<std::int64_t> handler_ms{0};  // the completion handler runs; none: never
+  std::string handler_error{};               // non-empty: the handler reports this error instead
+  std::optional<std::int64_t> window_ms{};   // its first window appears after the start; none: never
+  bool activates = false;                    // takes the front itself as it starts
+  friend bool operator==(const Launching&, const Launching&) = default;
+};
+
+// An application bundle installed on the simulated Mac, running or not.
+struct Installed {
+  std::string bundle_path{};  // absolute; the catalogue's own path (links resolved)
+  std::string bundle_id{};    // empty: the bundle has none
+  std::string name{};
+  ActivationPolicy policy = ActivationPolicy::Regular;
+  IconLook icon{};
+  Launching launching{};
+  std::string window_title{};  // the first window's title and frame, when it opens one
+  Rect window_bounds{};
+  // Accessibility of a launched instance, in the scene's form (platform/sim/ax/scene_tree.h):
+  // the first window's "tree" and the application's "menu_bar" (null: none).
+  nlohmann::json window_tree{};
+  nlohmann::json menu_bar{};
+  friend bool operator==(const Installed&, const Installed&) = default;
+};
+
 struct World {
   OsVersion os;
   std::vector<Display> displays;
@@ -164,6 +193,10 @@ struct World {
   // since the window server last looked.
   std::vector<WindowNumber> order_watched;
   std::vector<WindowNumber> ordered_in;
+  // Installed applications in the catalogue's order, and the file system's symbolic links
+  // (link path to target) the workspace resolves.
+  std::vector<Installed> installed;
+  std::map<std::string, std::string, std::less<>> links;
   pid_t next_pid = SIM_PID_BASE + 100;
   WindowNumber next_window = 1000;
   std::int64_t next_started_ms = 1'765'000'000'000;
@@ -179,6 +212,10 @@ std::optional<std::string> load();
 void install(World w);
 // Puts the built-in default scene back (tests' fixtures).
 void reset();
+
+// How many worlds were installed so far: work scheduled against one world (a launch going on)
+// compares it to drop itself once that world is replaced.
+std::uint64_t installs();
 
 World snapshot();
 std::uint64_t generation();
@@ -234,6 +271,8 @@ const Process* find_process(const World& w, pid_t pid);
 Window* find_window(World& w, WindowNumber number);
 const Window* find_window(const World& w, WindowNumber number);
 const Display* main_display(const World& w);
+// The installed application with this bundle path (compared as given, links not resolved).
+const Installed* find_installed(const World& w, std::string_view bundle_path);
 
 // Adds a process; pid 0 takes the next simulated pid, started_ms 0 the next start time.
 pid_t add_process(World& w, Process p);

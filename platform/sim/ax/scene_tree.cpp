@@ -399,6 +399,43 @@ std::expected<Token, Refusal> add_element(world::World& w, pid_t pid, Token pare
   }
 }
 
+std::optional<Refusal> add_application(world::World& w, pid_t pid, const json& menu_bar) {
+  const auto* p = world::find_process(w, pid);
+  if (!p) return Refusal{"", fmt::format("no application with pid {}", pid)};
+  auto app = new_app(*p);
+  std::vector<std::pair<WindowNumber, std::string>> claims;
+  Context c{w, pid, *app, &claims};
+  try {
+    if (!menu_bar.is_null()) app->menu_bar = read_menu_bar(c, menu_bar, "/menu_bar", false);
+  } catch (const Refused& r) {
+    return r.r;
+  }
+  w.accessibility[pid] = std::move(app);
+  return std::nullopt;
+}
+
+std::optional<Refusal> add_window_element(world::World& w, WindowNumber number, const json& tree) {
+  const auto* win = world::find_window(w, number);
+  if (!win) return Refusal{"", fmt::format("no window {}", number)};
+  App* app = mutable_app(w, win->owner);
+  if (!app) return Refusal{"", fmt::format("no application with pid {}", win->owner)};
+  App copy = *app;
+  if (tree.is_null()) {
+    new_window_element(copy, *win);
+  } else {
+    std::vector<std::pair<WindowNumber, std::string>> claims;
+    Context c{w, win->owner, copy, &claims};
+    try {
+      const json defaults = {{"role", "AXWindow"}};
+      read_element(c, tree, "/tree", APP, number, &defaults);
+    } catch (const Refused& r) {
+      return r.r;
+    }
+  }
+  *app = std::move(copy);
+  return std::nullopt;
+}
+
 void populate(world::World& w) {
   for (const auto& p : w.processes) {
     if (!p.app || w.accessibility.contains(p.pid)) continue;

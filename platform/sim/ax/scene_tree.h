@@ -47,6 +47,13 @@ std::optional<Refusal> read_scene(const nlohmann::json& root, const std::vector<
 // One element in the scene's form, added as the last child of `parent`.
 std::expected<Token, Refusal> add_element(world::World& w, pid_t pid, Token parent, const nlohmann::json& element);
 
+// The tree of an application that started after the scene was read (a launch), with its menu bar
+// in the scene's form (null: none); replaces any tree the pid had.
+std::optional<Refusal> add_application(world::World& w, pid_t pid, const nlohmann::json& menu_bar);
+// The element of a window added after the scene was read: its "tree" in the scene's form, or null
+// for an empty AXWindow.
+std::optional<Refusal> add_window_element(world::World& w, WindowNumber number, const nlohmann::json& tree);
+
 // Gives every application of a world built in code a tree with its windows as empty AXWindows
 // (tests that build worlds without a scene).
 void populate(world::World& w);
