@@ -108,4 +108,37 @@ TEST_F(QuitIconBinary, WithoutAMenuBarItSaysSoAndSendsSigterm) {
       << server_->stderr_so_far();
 }
 
+TEST_F(QuitIconBinary, IconsArePngsAnsweredAgainWithTheSameBytes) {
+  const auto icon = [&](const std::string& id) { return test::ask_full(socket_, "icon", {{"bundleIdentifier", id}}); };
+  const auto textedit = icon("com.apple.TextEdit");
+  EXPECT_EQ(textedit.header["result"], (json{{"icon", {{"format", "png"}, {"height", 48}, {"width", 48}}}}));
+  ASSERT_EQ(textedit.bodies.size(), 1u);
+  EXPECT_EQ(textedit.header["bodies"][0]["role"], "icon");
+  const auto& png = textedit.bodies[0];
+  ASSERT_GT(png.size(), 33u);
+  // IHDR: 48 x 48, bit depth 8, colour type 6 (RGBA), compression, filter, interlace 0 (none).
+  EXPECT_EQ(std::vector<std::uint8_t>(png.begin() + 16, png.begin() + 29),
+            (std::vector<std::uint8_t>{0, 0, 0, 48, 0, 0, 0, 48, 8, 6, 0, 0, 0}));
+  const auto decoded = platform::image::decode(png);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->rgba()[(24 * 48 + 24) * 4 + 3], 255);  // opaque at its centre
+  EXPECT_EQ(decoded->rgba()[3], 0);                          // transparent at its corner
+
+  EXPECT_EQ(icon("com.apple.TextEdit").bodies, textedit.bodies);
+  const auto safari = icon("com.apple.Safari");
+  ASSERT_EQ(safari.bodies.size(), 1u);
+  EXPECT_NE(safari.bodies[0], png);
+  EXPECT_EQ(icon("com.apple.calculator").bodies.size(), 1u);  // installed, not running
+
+  for (const auto& unknown : {std::string("com.example.nothing"), std::string(255, 'a')}) {
+    const auto none = icon(unknown);
+    EXPECT_EQ(none.header["result"], (json{{"icon", nullptr}}));
+    EXPECT_TRUE(none.bodies.empty());
+  }
+  for (const auto& refused : {std::string(), std::string(256, 'a'), std::string("/Applications/Safari.app")}) {
+    EXPECT_EQ(icon(refused).header["error"],
+              (json{{"code", "bad_params"}, {"context", "bundleIdentifier must be 1 to 255 bytes and not a path"}}));
+  }
+}
+
 }  // namespace

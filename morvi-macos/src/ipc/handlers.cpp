@@ -4,6 +4,7 @@
 
 #include "macos/apps.h"
 #include "macos/capture/streams.h"
+#include "macos/icon.h"
 #include "macos/input/launch_watch.h"
 #include "macos/observe.h"
 #include "macos/quit.h"
@@ -21,12 +22,12 @@ error::Error not_available(std::string_view what) {
 Handlers default_handlers() {
   Handlers h;
   h.apps = [] { return macos::apps(); };
-  h.icon = [](const std::string&) { return Result<std::optional<Bytes>>(std::unexpected(not_available("icon"))); };
+  h.icon = [](const std::string& bundle_identifier) { return macos::icon::icon(bundle_identifier); };
   h.launch_begin = [](const macos::launch::LaunchParams&) {
     return Result<macos::launch::PendingPtr>(std::unexpected(not_available("launch")));
   };
   h.app_after_launch = [](std::int32_t) { return Result<std::optional<nlohmann::json>>(std::nullopt); };
-  h.icon_cached = [](const std::string&) { return std::optional<Bytes>(); };
+  h.icon_cached = [](const std::string& bundle_identifier) { return macos::icon::cached(bundle_identifier); };
   h.mint_token = [](const nlohmann::json& params) -> Result<nlohmann::json> {
     auto target = macos::stream::window::target(params);
     if (!target) return std::unexpected(std::move(target.error()));
