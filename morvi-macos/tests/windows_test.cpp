@@ -359,9 +359,9 @@ TEST_F(Windows, ProcessStartFromTheBsdRecord) {
   EXPECT_EQ(windows::process_started_at_ms(NOTES + 1), std::nullopt);
   EXPECT_EQ(windows::process_started_at_ms(NOTES + 2), std::nullopt);
   EXPECT_EQ(windows::process_started_at_ms(world::SIM_PID_BASE + 999), std::nullopt);
-  auto own = windows::process_started_at_ms(::getpid());  // a real process of this machine
-  ASSERT_TRUE(own);
-  EXPECT_EQ(own, platform::process::start_time_ms(::getpid()).value());
+  // A process of this machine, this one included, is none of the simulated Mac's.
+  EXPECT_EQ(windows::process_started_at_ms(::getpid()), std::nullopt);
+  EXPECT_EQ(windows::process_started_at_ms(::getppid()), std::nullopt);
 
   {
     faults::Scoped failed("bsd_info", faults::Fault::fail(0));

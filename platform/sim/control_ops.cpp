@@ -249,13 +249,10 @@ sim::ax::Behaviour behaviour(const json& req) {
 json app(const json& req) {
   expect_fields(req, "app", {"pid", "bundle_id", "accessibility", "ms", "on_input", "quit", "sigterm"});
   const pid_t pid = application(req);
-  for (const char* later : {"quit", "sigterm"}) {
-    if (member(req, later)) refuse(fmt::format("Setting \"{}\" is not available yet.", later));
-  }
   const json* input = member(req, "on_input");
   if (!member(req, "accessibility")) {
     if (member(req, "ms")) refuse("\"ms\" goes only with \"accessibility\": \"slow\".");
-    if (!input) refuse("The request names no behaviour to change.");
+    if (!input && !member(req, "quit") && !member(req, "sigterm")) refuse("The request names no behaviour to change.");
   }
   // Everything is checked before anything changes.
   std::optional<world::OnInput> on_input;
@@ -271,14 +268,37 @@ json app(const json& req) {
       refuse("\"on_input\" must be \"activate\", \"panel\" or \"none\".");
     }
   }
+  std::optional<world::OnQuit> on_quit;
+  if (const json* quit = member(req, "quit")) {
+    const auto& name = text(*quit, "quit");
+    if (name == "exit") {
+      on_quit = world::OnQuit::Exit;
+    } else if (name == "sheet") {
+      on_quit = world::OnQuit::Sheet;
+    } else if (name == "ignore") {
+      on_quit = world::OnQuit::Ignore;
+    } else {
+      refuse("\"quit\" must be \"exit\", \"sheet\" or \"ignore\".");
+    }
+  }
+  std::optional<bool> ignores_sigterm;
+  if (const json* sigterm = member(req, "sigterm")) {
+    const auto& name = text(*sigterm, "sigterm");
+    if (name != "exit" && name != "ignore") refuse("\"sigterm\" must be \"exit\" or \"ignore\".");
+    ignores_sigterm = name == "ignore";
+  }
   std::optional<sim::ax::Behaviour> ax;
   if (member(req, "accessibility")) ax = behaviour(req);
   if (ax && !sim::ax::set_behaviour(pid, *ax)) refuse(fmt::format("The application {} has no accessibility tree.", pid));
-  if (on_input) {
+  if (on_input || on_quit || ignores_sigterm) {
     world::change([&](world::World& w) {
       if (auto* p = world::find_process(w, pid)) {
-        p->on_input = *on_input;
-        p->panel_shown = false;
+        if (on_input) {
+          p->on_input = *on_input;
+          p->panel_shown = false;
+        }
+        if (on_quit) p->on_quit = *on_quit;
+        if (ignores_sigterm) p->ignores_sigterm = *ignores_sigterm;
       }
     });
   }

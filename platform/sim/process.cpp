@@ -122,16 +122,14 @@ std::expected<std::int64_t, int> start_time_ms(pid_t pid) {
 
 BsdInfo bsd_info(pid_t pid) {
   if (auto status = faults::check("bsd_info")) return BsdInfo{std::min(*status, BSD_INFO_BYTES - 1), 0, 0};
-  std::optional<std::int64_t> started;
-  if (!is_simulated(pid)) {
-    if (auto real = real_start_time_ms(pid)) started = *real;
-  } else {
-    started = world::read([&](const world::World& w) -> std::optional<std::int64_t> {
-      auto* p = world::find_process(w, pid);
-      if (!p || p->terminated) return std::nullopt;
-      return p->started_ms;
-    });
-  }
+  // Only the simulated Mac's processes have a record: what the server decides from it (whether
+  // to signal a process it is quitting, first of all) then never reaches this machine's own.
+  if (!is_simulated(pid)) return BsdInfo{};
+  const auto started = world::read([&](const world::World& w) -> std::optional<std::int64_t> {
+    auto* p = world::find_process(w, pid);
+    if (!p || p->terminated) return std::nullopt;
+    return p->started_ms;
+  });
   if (!started) return BsdInfo{};
   // Floor division keeps the microseconds in 0..999999, as the record has them.
   std::int64_t seconds = *started / 1000;
@@ -154,7 +152,7 @@ int send_signal(pid_t pid, int sig) {
   return world::change([&](world::World& w) {
     auto* p = world::find_process(w, pid);
     if (!p || p->terminated) return ESRCH;
-    if (ends_process(sig)) world::terminate(w, pid);
+    if (ends_process(sig) && !(sig == SIGTERM && p->ignores_sigterm)) world::terminate(w, pid);
     return 0;
   });
 }

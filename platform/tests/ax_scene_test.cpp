@@ -80,6 +80,10 @@ TEST(SceneTree, RefusesMalformedTreesWithThePlace) {
        "t.json: /applications/0/children/0/element/tilte: unknown key"},
       {R"({"name": "A", "extras_menu_bar": {"role": "AXMenuBarItem"}})", "",
        "t.json: /applications/0/extras_menu_bar: expected an array, found an object"},
+      {R"({"name": "A", "menu_bar": [{"role": "AXMenuBarItem", "attributes": ["AXMenuItemCmdChar"]}]})", "",
+       "t.json: /applications/0/menu_bar/0/attributes: expected an object, found an array"},
+      {R"({"name": "A", "menu_bar": [{"role": "AXMenuBarItem", "attributes": {"AXMenuItemCmdChar": null}}]})", "",
+       "t.json: /applications/0/menu_bar/0/attributes/AXMenuItemCmdChar: expected a string, a number or a boolean, found null"},
   };
   for (const auto& c : cases) {
     auto w = scene::parse(scene(c.apps, c.windows), "t.json");

@@ -141,6 +141,23 @@ TEST_F(Ops, AppSetsHowAccessibilityAnswers) {
   EXPECT_EQ(sim::ax::behaviour(safari), sim::ax::Behaviour{});
 }
 
+TEST_F(Ops, AppSetsWhatQuitAndSigtermDo) {
+  const auto notes = pid_of("com.apple.Notes");
+  const auto process = [&] {
+    return world::read([&](const world::World& w) { return *world::find_process(w, notes); });
+  };
+  EXPECT_EQ(process().on_quit, world::OnQuit::Exit);
+  EXPECT_FALSE(process().ignores_sigterm);
+  ok({{"op", "app"}, {"pid", notes}, {"quit", "sheet"}, {"sigterm", "ignore"}});
+  EXPECT_EQ(process().on_quit, world::OnQuit::Sheet);
+  EXPECT_TRUE(process().ignores_sigterm);
+  ok({{"op", "app"}, {"bundle_id", "com.apple.Notes"}, {"quit", "ignore"}});
+  EXPECT_EQ(process().on_quit, world::OnQuit::Ignore);
+  EXPECT_TRUE(process().ignores_sigterm);
+  ok({{"op", "app"}, {"pid", notes}, {"sigterm", "exit"}});
+  EXPECT_FALSE(process().ignores_sigterm);
+}
+
 // Every refusal is one error line, and leaves the world as it was.
 TEST_F(Ops, RefusalsAnswerAnErrorAndChangeNothing) {
   const auto before = world::snapshot();
@@ -209,9 +226,11 @@ TEST_F(Ops, RefusalsAnswerAnErrorAndChangeNothing) {
       {R"({"op": "tree", "bundle_id": "com.example.none"})", "There is no running application \"com.example.none\"."},
       {R"({"op": "app", "bundle_id": "com.apple.Notes", "on_input": "dance"})",
        "\"on_input\" must be \"activate\", \"panel\" or \"none\"."},
-      {R"({"op": "app", "bundle_id": "com.apple.Notes", "quit": "sheet"})", "Setting \"quit\" is not available yet."},
-      {R"({"op": "app", "bundle_id": "com.apple.Notes", "sigterm": "ignore"})",
-       "Setting \"sigterm\" is not available yet."},
+      {R"({"op": "app", "bundle_id": "com.apple.Notes", "quit": "close"})",
+       "\"quit\" must be \"exit\", \"sheet\" or \"ignore\"."},
+      {R"({"op": "app", "bundle_id": "com.apple.Notes", "sigterm": true})", "\"sigterm\" must be a string."},
+      {R"({"op": "app", "bundle_id": "com.apple.Notes", "sigterm": "sheet"})",
+       "\"sigterm\" must be \"exit\" or \"ignore\"."},
   };
   for (const auto& c : cases) {
     const auto reply = json::parse(answer(c.line));

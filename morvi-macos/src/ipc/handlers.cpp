@@ -4,9 +4,11 @@
 
 #include "macos/apps.h"
 #include "macos/capture/streams.h"
+#include "macos/icon.h"
 #include "macos/input/launch_watch.h"
 #include "macos/launch.h"
 #include "macos/observe.h"
+#include "macos/quit.h"
 #include "macos/stream/mint_token.h"
 #include "macos/stream/target.h"
 #include "macos/wait_change.h"
@@ -21,7 +23,7 @@ error::Error not_available(std::string_view what) {
 Handlers default_handlers() {
   Handlers h;
   h.apps = [] { return macos::apps(); };
-  h.icon = [](const std::string&) { return Result<std::optional<Bytes>>(std::unexpected(not_available("icon"))); };
+  h.icon = [](const std::string& bundle_identifier) { return macos::icon::icon(bundle_identifier); };
   h.launch_begin = macos::launch::begin;
   h.app_after_launch = [](std::int32_t pid) -> Result<std::optional<nlohmann::json>> {
     auto app = macos::launch::app_after_launch(pid);
@@ -29,7 +31,7 @@ Handlers default_handlers() {
     if (!*app) return std::nullopt;
     return std::optional<nlohmann::json>(model::to_json(**app));
   };
-  h.icon_cached = [](const std::string&) { return std::optional<Bytes>(); };
+  h.icon_cached = [](const std::string& bundle_identifier) { return macos::icon::cached(bundle_identifier); };
   h.mint_token = [](const nlohmann::json& params) -> Result<nlohmann::json> {
     auto target = macos::stream::window::target(params);
     if (!target) return std::unexpected(std::move(target.error()));
@@ -40,9 +42,8 @@ Handlers default_handlers() {
     macos::input::watch_launch_of(query, progress);
   };
   h.launch_finish = [](macos::launch::BegunPtr begun) { return macos::launch::finish(begun); };
-  h.quit = [](std::int32_t, ObservationHolder) {
-    return Result<nlohmann::json>(std::unexpected(not_available("quit")));
-  };
+  // The permit stays held until the quit returns.
+  h.quit = [](std::int32_t pid, ObservationHolder) { return macos::quit::quit(pid); };
   h.observe = macos::observe;
   h.wait_change = [](model::WaitChangeParams params) { return macos::wait_change(params); };
   h.run_actions = [](actions::RunActionsParams, std::shared_ptr<model::Epochs>, ObservationHolder, std::uint64_t) {

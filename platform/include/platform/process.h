@@ -25,7 +25,8 @@ bool is_simulated(pid_t pid);
 std::expected<std::int64_t, int> start_time_ms(pid_t pid);
 
 // A process's BSD information record (proc_pidinfo with PROC_PIDTBSDINFO), of which only the
-// start time is kept. `bytes` is what the call returned: BSD_INFO_BYTES for the whole record, less
+// start time is kept. Only simulated processes have one here: for any other pid (this machine's
+// processes, this one included) the call fails as for a process that is gone. `bytes` is what the call returned: BSD_INFO_BYTES for the whole record, less
 // (0 included) when it failed or came back short, as it does for a process that is gone; the start
 // fields are then 0. The start fields are unsigned as the record holds them: a simulated process
 // whose start time lies before the epoch reports seconds that read back negative.
@@ -40,7 +41,8 @@ struct BsdInfo {
 BsdInfo bsd_info(pid_t pid);
 
 // Sends `sig`; 0 on success, else an errno. Signal 0 only checks that the process exists.
-// A simulated process ends on SIGTERM, SIGINT, SIGHUP, SIGQUIT and SIGKILL.
+// A simulated process ends on SIGTERM (unless it ignores it: world::Process::ignores_sigterm),
+// SIGINT, SIGHUP, SIGQUIT and SIGKILL.
 int send_signal(pid_t pid, int sig);
 
 pid_t self();

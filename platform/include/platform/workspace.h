@@ -9,11 +9,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/image.h"
 #include "platform/types.h"
 
 namespace platform::workspace {
@@ -127,5 +129,12 @@ struct OpenRecord {
 };
 std::vector<OpenRecord> opens();
 void forget_opens();
+
+// ---- icons ----
+
+// The Finder's icon of a file (iconForFile:): a 32-point image with 1x and 2x representations. An
+// installed application's bundle shows its own icon (platform/types.h IconLook); anything else a
+// plain grey one. Never fails.
+std::shared_ptr<image::Image> icon_for_file(std::string_view path);
 
 }  // namespace platform::workspace

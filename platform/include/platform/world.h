@@ -73,6 +73,10 @@ struct Session {
 // window (the first such input only).
 enum class OnInput : std::uint8_t { None, Activate, Panel };
 
+// What an application does when its Quit command is pressed: ends a moment later, puts a save
+// sheet on its front window and stays, or does nothing.
+enum class OnQuit : std::uint8_t { Exit, Sheet, Ignore };
+
 // A process of the simulated Mac; `app` marks those the workspace lists as running applications.
 struct Process {
   pid_t pid = 0;
@@ -89,6 +93,9 @@ struct Process {
   OnInput on_input = OnInput::None;
   bool panel_shown = false;     // OnInput::Panel has ordered its panel in
   pid_t responsible = 0;        // a service process's host (the process responsible for it); 0: itself
+  OnQuit on_quit = OnQuit::Exit;
+  bool ignores_sigterm = false;
+  std::uint64_t quitting = 0;  // the exit a pressed Quit command has scheduled; 0: none
   friend bool operator==(const Process&, const Process&) = default;
 };
 

@@ -7,6 +7,7 @@
 
 #include "platform/ax.h"
 #include "objects.h"
+#include "quit_command.h"
 #include "scrolling.h"
 #include "text_edit.h"
 
@@ -394,6 +395,8 @@ ax::Status perform(world::World& w, App& app, pid_t pid, Token token, std::strin
         app.elements.at(owner).attributes["AXValue"] = ax::string(text_of(e, "AXTitle"));
       close_menu(w, app, owner);
     }
+    // Last: the application's answer may change the tree under `e`.
+    if (action == "AXPress" && is_quit_command(e)) quit_pressed(w, app, pid);
     return 0;
   }
   if (role == "AXMenuBarItem" && (action == "AXPress" || action == "AXCancel")) {

@@ -37,7 +37,8 @@ const char* type_name(const json& v) {
 
 const std::initializer_list<std::string_view> ELEMENT_KEYS = {
     "role",     "subrole",  "title",  "description", "identifier", "value",      "frame",    "enabled",
-    "focused",  "selected", "actions", "settable",   "visible_range", "window", "searchable", "children"};
+    "focused",  "selected", "actions", "settable",   "visible_range", "window", "searchable", "children",
+    "attributes"};
 
 // Where an element is read: its application, its parent, and the window it is drawn in.
 struct Context {
@@ -183,6 +184,14 @@ Token read_element(Context& c, const json& v, const std::string& at, Token paren
   e.attributes["AXEnabled"] = ax::boolean(bool_member(v, at, "enabled").value_or(true));
   if (auto s = bool_member(v, at, "selected")) e.attributes["AXSelected"] = ax::boolean(*s);
   else if (role == "AXMenuBarItem") e.attributes["AXSelected"] = ax::boolean(false);
+  // Further stored attributes under their platform names, e.g. a menu item's key equivalent.
+  if (auto it = v.find("attributes"); it != v.end()) {
+    if (!it->is_object()) refuse(child(at, "attributes"), fmt::format("expected an object, found {}", type_name(*it)));
+    for (auto& [name, value] : it->items()) {
+      if (name.empty()) refuse(child(at, "attributes"), "expected attribute names");
+      e.attributes[name] = scalar(value, child(child(at, "attributes"), name));
+    }
+  }
   e.actions = names_member(v, at, "actions");
   e.settable = names_member(v, at, "settable");
   e.searchable = bool_member(v, at, "searchable");

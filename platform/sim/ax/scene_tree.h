@@ -4,8 +4,10 @@
 //   {"role": "AXButton", "subrole": "...", "title": "...", "description": "...", "identifier": "...",
 //    "value": "text" | 1.5 | true, "frame": [x, y, w, h] (global points), "enabled": true,
 //    "focused": true, "selected": false, "actions": ["AXPress"], "settable": ["AXValue"],
-//    "visible_range": [location, length], "window": 1234, "searchable": false, "children": [...]}
+//    "visible_range": [location, length], "window": 1234, "searchable": false, "children": [...],
+//    "attributes": {"AXMenuItemCmdChar": "Q", "AXMenuItemCmdModifiers": 0}}
 //
+// "attributes" stores further values (strings, numbers, booleans) under their platform names.
 // Only "role" is required (a window's tree defaults it to "AXWindow", and its "title" and
 // "frame" to the window's own). "window" names the window an element is drawn in when that is a
 // window of its own (a sheet or a panel); that window's "tree" is null. A pop-up button's "AXMenu"
