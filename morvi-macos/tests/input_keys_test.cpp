@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "macos/input/key_steps.h"
 #include "macos/input/post.h"
 #include "macos/input/records.h"
 #include "macos/input/runner.h"
@@ -131,6 +132,27 @@ TEST_F(Keys, AHeldKeyRepeatsAtThePersonsRatesWhileTheBatchPauses) {
     for (const auto& s : seen) EXPECT_EQ(s, (Seen{10, 0, 0})) << c.what;
     ASSERT_TRUE(in::lift(batch, {A}));
   }
+}
+
+TEST_F(Keys, AKeyStepRepeatsItsChordAndLeavesKeysHeldByEarlierSteps) {
+  testing_support::Ticker ticker(clock_, 1ms);
+  in::Batch batch;
+  address_notes(batch);
+  ASSERT_TRUE(in::key_down_step(batch, {{SHIFT}}));
+  const auto since = next_event();
+  const auto start = platform::clock::now();
+  // Shift stays down: only Command and A go down and up, twice, each with Shift's flag too.
+  ASSERT_TRUE(in::key_step(batch, {{SHIFT, COMMAND, A}, 30, 2, 40}));
+  // 8 ms after Shift: Command, 8 ms, A, hold 30 ms, A up, 8 ms, Command up, 40 ms; then the same
+  // again (the 40 ms already spaced it from the Command up).
+  EXPECT_EQ(platform::clock::now() - start, 8ms + 2 * (8ms + 30ms + 8ms) + 40ms);
+  const std::vector<Seen> once = {{12, 55, 0x12000a}, {10, 0, 0x12000a}, {11, 0, 0x12000a}, {12, 55, 0x20002}};
+  auto twice = once;
+  twice.insert(twice.end(), once.begin(), once.end());
+  EXPECT_EQ(keys_since(since), twice);
+  ASSERT_EQ(batch.held.size(), 1u);
+  ASSERT_TRUE(in::key_up_step(batch, {{SHIFT, A}}));
+  EXPECT_TRUE(batch.held.empty());
 }
 
 TEST_F(Keys, AMovedWindowStopsTheKeysBeforeAnyGoesOut) {
