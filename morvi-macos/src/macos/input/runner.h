@@ -128,7 +128,7 @@ struct Batch {
   // The seams below reach the parts of delivery that come with their own modules; see Seams.
   Result<void> act(std::size_t index, const actions::Plan& step);
   std::optional<Released> release();
-  std::optional<ax::Live> focused_element();
+  Result<std::optional<ax::Live>> focused_element();
   Result<std::optional<ax::Live>> element(std::uint64_t node);
   Result<void> preflight(const std::vector<actions::Plan>& steps);
   // None: the step is not one for the handed-back window. Otherwise the step's outcome, delivered
@@ -143,7 +143,7 @@ struct Batch {
 struct Seams {
   std::function<Result<void>(Batch&, std::size_t, const actions::Plan&)> act;
   std::function<std::optional<Released>(Batch&)> release;
-  std::function<std::optional<ax::Live>(Batch&)> focused_element;
+  std::function<Result<std::optional<ax::Live>>(Batch&)> focused_element;
   std::function<Result<std::optional<ax::Live>>(Batch&, std::uint64_t)> element;
   std::function<Result<void>(Batch&, const std::vector<actions::Plan>&)> preflight;
   std::function<std::optional<Result<void>>(Batch&, std::size_t, const actions::Plan&)> aim;
