@@ -82,6 +82,7 @@ struct GuardRecord {
 // How the key window of the background application is reached and given back.
 struct KeyWindowState {
   std::optional<std::uint32_t> prior;  // key before the batch
+  bool prior_noted = false;  // prior holds what was read (none: no key window then)
   std::optional<std::uint32_t> twin;  // cleared before every step
   std::optional<std::int32_t> routed_pid;
   bool reached = false;
