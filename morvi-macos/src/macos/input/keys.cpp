@@ -67,7 +67,7 @@ Result<void> pause_for(Batch& batch, platform::clock::Duration duration) {
   }
 }
 
-Result<void> prepare_keyboard(Batch& batch) {
+Result<void> prepare_keyboard(Batch& batch, TargetCheck check) {
   if (!batch.guard.has()) return {};
   if (batch.key_window.reached) {
     if (batch.key_window.recheck) return reach_key_window_seam()(batch);
@@ -78,9 +78,13 @@ Result<void> prepare_keyboard(Batch& batch) {
     (*record)->window_primed = true;
   }
   if (const auto* target = batch.surface.target()) {
-    auto live = windows::current_window(*target);
-    if (!live) return std::unexpected(std::move(live.error()));
-    if (auto r = target->require_match(*live); !r) return r;
+    if (check == TargetCheck::Unmoved) {
+      if (auto r = windows::validate(batch.surface); !r) return r;
+    } else {
+      auto live = windows::current_window(*target);
+      if (!live) return std::unexpected(std::move(live.error()));
+      if (auto r = target->require_match(*live); !r) return r;
+    }
   }
   return reach_key_window_seam()(batch);
 }
