@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "macos/ax/windows.h"
+#include "macos/input/key_window.h"
 #include "macos/input/post.h"
 
 namespace macos::input {
@@ -70,7 +71,7 @@ Result<void> pause_for(Batch& batch, platform::clock::Duration duration) {
 Result<void> prepare_keyboard(Batch& batch, TargetCheck check) {
   if (!batch.guard.has()) return {};
   if (batch.key_window.reached) {
-    if (batch.key_window.recheck) return reach_key_window_seam()(batch);
+    if (batch.key_window.recheck) return reach_key_window(batch);
     return {};
   }
   if (auto record = batch.guard.borrow()) {
@@ -86,7 +87,7 @@ Result<void> prepare_keyboard(Batch& batch, TargetCheck check) {
       if (auto r = target->require_match(*live); !r) return r;
     }
   }
-  return reach_key_window_seam()(batch);
+  return reach_key_window(batch);
 }
 
 Result<std::vector<actions::Key>> press(Batch& batch, const std::vector<actions::Key>& keys) {
