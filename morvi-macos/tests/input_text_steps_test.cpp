@@ -37,13 +37,14 @@ json ask(const json& request) { return json::parse(platform::sim::control::answe
 std::uint64_t next_event() { return ask({{"op", "events"}, {"since", 0}})["ok"]["next"].get<std::uint64_t>(); }
 
 // What reached applications since `since`: key events as "down:text", "up:text", "down#code/flags",
-// "up#code/flags" or "flags#code/flags", accessibility writes and actions as "ax:name".
+// "up#code/flags" or "flags#code/flags", accessibility writes and actions as "ax:name", window-server
+// records as "pid:name" (mouse events left out).
 std::vector<std::string> log_since(std::uint64_t since) {
   std::vector<std::string> out;
   const auto answer = ask({{"op", "events"}, {"since", since}});
   for (const auto& e : answer["ok"]["events"]) {
     if (e.contains("action")) {
-      out.push_back("ax:" + e["action"].get<std::string>());
+      out.push_back(e["route"].get<std::string>() + ":" + e["action"].get<std::string>());
       continue;
     }
     if (!e.contains("key_code")) continue;
@@ -224,11 +225,11 @@ TEST_F(TextSteps, TypeInsertsThroughAccessibilityOnlyWhenThatIsSafeAndTakesEffec
   const in::Held shift{in::Held::Kind::Key, actions::Button::Left, {56, 0x20002}};
   const Case cases[] = {
       {"plain text as the batch's first events", {}, "hi there", {"ax:AXSelectedText"}, Value::Inserted},
-      {"a tab: key events only", {}, "a\tb", {"down:a", "up:a", "down#48/0", "up#48/0", "down:b", "up:b"}, Value::Any},
-      {"a newline: key events only", {}, "a\n", {"down:a", "up:a", "down#36/0", "up#36/0"}, Value::Any},
-      {"events already posted in the batch", [](in::Batch&) { in::POSTED.store(3); }, "hi", {"down:h", "up:h", "down:i", "up:i"},
+      {"a tab: key events only", {}, "a\tb", {"pid:focus", "down:a", "up:a", "down#48/0", "up#48/0", "down:b", "up:b"}, Value::Any},
+      {"a newline: key events only", {}, "a\n", {"pid:focus", "down:a", "up:a", "down#36/0", "up#36/0"}, Value::Any},
+      {"events already posted in the batch", [](in::Batch&) { in::POSTED.store(3); }, "hi", {"pid:focus", "down:h", "up:h", "down:i", "up:i"},
        Value::Any},
-      {"a key held", [&](in::Batch& b) { b.held.push_back(shift); }, "q", {"down#12/131074", "up#12/131074"}, Value::Any},
+      {"a key held", [&](in::Batch& b) { b.held.push_back(shift); }, "q", {"pid:focus", "down#12/131074", "up#12/131074"}, Value::Any},
       // Replacing a selection with the same text changes nothing, which must not read as a failure.
       {"the selection already holds the text",
        [&](in::Batch&) {
@@ -237,12 +238,17 @@ TEST_F(TextSteps, TypeInsertsThroughAccessibilityOnlyWhenThatIsSafeAndTakesEffec
          ASSERT_TRUE(macos::ax::Live::of(*macos::ax::Element::checked(psa::element(notes_.pid, area))).set_selection(0, 4));
        },
        "same", {"ax:AXSelectedText"}, Value::Unchanged},
+      {"the field reports the change though its value reads the same",
+       [&](in::Batch&) {
+         psa::set_knob(notes_.pid, notes_area(), "AXValue", psa::Knob{.value = platform::ax::string("unchanged")});
+       },
+       "hi", {"ax:AXSelectedText"}, Value::Any},
       {"an insert the field neither reports nor shows falls back to key events",
        [&](in::Batch&) {
          psa::set_app_knobs(notes_.pid, psa::AppKnobs{.refused_notifications = {"AXValueChanged"}});
          psa::set_knob(notes_.pid, notes_area(), "AXValue", psa::Knob{.value = platform::ax::string("unchanged")});
        },
-       "hi", {"ax:AXSelectedText", "down:h", "up:h", "down:i", "up:i"}, Value::Any},
+       "hi", {"ax:AXSelectedText", "pid:focus", "down:h", "up:h", "down:i", "up:i"}, Value::Any},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -283,7 +289,8 @@ TEST_F(TextSteps, PasteRefusesBeforeSendingAnythingWithoutAClipboardGuard) {
 }
 
 TEST_F(TextSteps, PasteSendsCommandVWaitsForTheFieldAndGivesTheClipboardBack) {
-  const std::vector<std::string> command_v = {"flags#55/1048584", "down#9/1048584", "up#9/1048584", "flags#55/0"};
+  // The key window is reached first: its focus record, then the primer pair (mouse events, not listed).
+  const std::vector<std::string> command_v = {"pid:focus", "flags#55/1048584", "down#9/1048584", "up#9/1048584", "flags#55/0"};
   const std::string begun_dirty = "clipboard: another process changed the clipboard while it was being saved; nothing was pasted";
   enum class App { Quiet, PastesAtOnce, PersonStops };
   struct Case {
@@ -302,7 +309,7 @@ TEST_F(TextSteps, PasteSendsCommandVWaitsForTheFieldAndGivesTheClipboardBack) {
       {"a quiet field: the whole wait", false, App::Quiet, false, false, command_v, {}, true, true},
       {"events already posted: the whole wait, whatever the field does", true, App::PastesAtOnce, false, false, command_v,
        {}, true, true},
-      {"the clipboard could not be saved: nothing is pasted", false, App::Quiet, true, false, {},
+      {"the clipboard could not be saved: nothing is pasted", false, App::Quiet, true, false, {"pid:focus"},
        error::Code::InjectionFailed, false, false},
       {"the clipboard could not be restored", false, App::PastesAtOnce, false, true, command_v,
        error::Code::InjectionFailed, false, true},
