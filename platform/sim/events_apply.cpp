@@ -6,6 +6,7 @@
 #include "ax/attributes.h"
 #include "ax/state.h"
 #include "ax/text_edit.h"
+#include "key_layout.h"
 #include "platform/process.h"
 
 namespace platform::sim::events {
@@ -116,15 +117,106 @@ WindowNumber key_window(const world::World& w, pid_t pid) {
   return app->elements.at(key).window;
 }
 
+namespace {
+
+// The focused element of the application's key window when it takes typing, else 0.
+Token typing_target(const world::World& w, const ax_tree::App& app, pid_t pid) {
+  const Token key = ax_tree::focused_window(w, app, pid);
+  const Token focus = app.focus;
+  if (key == 0 || focus == 0 || !ax_tree::live_element(w, app, pid, focus) || !inside(app, focus, key)) return 0;
+  return takes_typing(app.elements.at(focus)) ? focus : 0;
+}
+
+bool is_text_area(const ax_tree::Element& e) { return ax_tree::text_of(e, "AXRole") == "AXTextArea"; }
+
+// Tab in a field: the focus goes to the next element of the window that takes typing, in the
+// order the window lists them, round to the first.
+void focus_next(world::World& w, ax_tree::App& app, pid_t pid, Token from) {
+  const Token window = ax_tree::top_window(app, from);
+  std::vector<Token> order;
+  auto walk = [&](auto&& self, Token t) -> void {
+    const auto& e = app.elements.at(t);
+    if (t != window && takes_typing(e) && ax_tree::live_element(w, app, pid, t)) order.push_back(t);
+    for (auto c : e.children)
+      if (app.elements.contains(c)) self(self, c);
+  };
+  if (window != 0) walk(walk, window);
+  const auto at = std::find(order.begin(), order.end(), from);
+  if (at == order.end() || order.size() < 2) return;
+  app.focus = std::next(at) == order.end() ? order.front() : *std::next(at);
+}
+
+// Delete (backwards) or forward delete: the selection, else the character beside the caret (a
+// surrogate pair as one).
+void delete_at_caret(ax_tree::Element& e, bool forward) {
+  const auto text = ax_tree::text_value(e).value_or(std::u16string());
+  auto sel = ax_tree::selection(e);
+  if (sel.length == 0) {
+    const auto n = static_cast<std::int64_t>(text.size());
+    auto unit = [&](std::int64_t i) { return text[static_cast<std::size_t>(i)]; };
+    if (forward) {
+      if (sel.location >= n) return;
+      sel.length = (sel.location + 1 < n && unit(sel.location) >= 0xD800 && unit(sel.location) < 0xDC00) ? 2 : 1;
+    } else {
+      if (sel.location == 0) return;
+      const bool pair = sel.location >= 2 && unit(sel.location - 1) >= 0xDC00 && unit(sel.location - 1) < 0xE000;
+      sel.length = pair ? 2 : 1;
+      sel.location -= sel.length;
+    }
+    ax_tree::set_selection(e, sel);
+  }
+  ax_tree::replace_selection(e, u"");
+}
+
+}  // namespace
+
 void type_into(world::World& w, pid_t pid, std::u16string_view text) {
   auto* app = pid != 0 ? ax_tree::mutable_app(w, pid) : nullptr;
   if (!app || text.empty()) return;
-  const Token key = ax_tree::focused_window(w, *app, pid);
-  const Token focus = app->focus;
-  if (key == 0 || focus == 0 || !ax_tree::live_element(w, *app, pid, focus) || !inside(*app, focus, key)) return;
-  if (!takes_typing(app->elements.at(focus))) return;
   // Typing replaces the selection whether or not accessibility may write the value.
-  ax_tree::replace_selection(app->elements.at(focus), text);
+  if (const Token target = typing_target(w, *app, pid)) ax_tree::replace_selection(app->elements.at(target), text);
+}
+
+void key_into(world::World& w, pid_t pid, const platform::events::Event& e) {
+  namespace pe = platform::events;
+  if (e.type != pe::type::KEY_DOWN) return;  // key ups and modifiers type nothing
+  auto* app = pid != 0 ? ax_tree::mutable_app(w, pid) : nullptr;
+  if (!app) return;
+  const Token target = typing_target(w, *app, pid);
+  if (target == 0) return;
+  auto& el = app->elements.at(target);
+  const int code = static_cast<int>(pe::integer_field(e, pe::field::KEYBOARD_KEYCODE));
+  if ((e.flags & (pe::flag::COMMAND | pe::flag::CONTROL)) != 0) {
+    if (code == keys::KEY_A && (e.flags & pe::flag::COMMAND) != 0) {
+      const auto n = static_cast<std::int64_t>(ax_tree::text_value(el).value_or(std::u16string()).size());
+      ax_tree::set_selection(el, {0, n});
+    }
+    return;  // other shortcuts type nothing
+  }
+  // A Unicode string names what the event types; without one, the key's own meaning does.
+  std::u16string text(e.unicode);
+  const bool newline = text == u"\r" || text == u"\n" || (text.empty() && (code == keys::RETURN || code == keys::KEYPAD_ENTER));
+  const bool tab = text == u"\t" || (text.empty() && code == keys::TAB);
+  if (newline || tab) {
+    if (is_text_area(el)) {
+      ax_tree::replace_selection(el, newline ? u"\n" : u"\t");
+    } else if (tab) {
+      focus_next(w, *app, pid, target);
+    } else if (std::find(el.actions.begin(), el.actions.end(), "AXConfirm") != el.actions.end()) {
+      ax_tree::perform(w, *app, pid, target, "AXConfirm");  // Return submits a field
+    }
+    return;
+  }
+  if (text.empty()) {
+    if (code == keys::DELETE || code == keys::FORWARD_DELETE) {
+      delete_at_caret(el, code == keys::FORWARD_DELETE);
+      return;
+    }
+    const auto c = keys::character(code, (e.flags & pe::flag::SHIFT) != 0);
+    if (!c) return;
+    text.assign(1, *c);
+  }
+  ax_tree::replace_selection(el, text);
 }
 
 void react_to_input(world::World& w, pid_t pid) {

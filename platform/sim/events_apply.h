@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "platform/events.h"
 #include "platform/types.h"
 #include "platform/world.h"
 
@@ -31,6 +32,12 @@ WindowNumber key_window(const world::World& w, pid_t pid);
 // Text typed into the application's key window: it replaces the selection of the focused element
 // when that element takes typing and lies in the key window.
 void type_into(world::World& w, pid_t pid, std::u16string_view text);
+
+// A key event delivered to the application, applied to the focused text element of its key window
+// as the US layout types it: characters (or the event's Unicode string) at the caret, Return and
+// Tab (a new line and a tab in a text area; submit and the next field in a field), Delete and
+// forward delete, Command-A selecting all. Key ups and other shortcuts change nothing.
+void key_into(world::World& w, pid_t pid, const platform::events::Event& e);
 
 // The application's reaction to a key down or mouse down it got (its on_input behaviour).
 void react_to_input(world::World& w, pid_t pid);

@@ -116,11 +116,6 @@ event_log::Record record(event_log::Route route, pid_t pid, WindowNumber window,
   return r;
 }
 
-// Text a key down types: its Unicode string, unless Command or Control make it a shortcut.
-bool types_text(const Event& e) {
-  return e.type == type::KEY_DOWN && !e.unicode.empty() && (e.flags & (pe::flag::COMMAND | pe::flag::CONTROL)) == 0;
-}
-
 Event stamped(const Event& event, pid_t source_pid) {
   Event e = event;
   e.fields[pe::field::SOURCE_UNIX_PROCESS_ID] = source_pid;
@@ -149,7 +144,7 @@ void post_from(pid_t source_pid, const Event& event) {
     if (is_key(e.type)) {
       const pid_t front = w.front;
       event_log::append(record(event_log::Route::Hid, front, key_window(w, front), e));
-      if (types_text(e)) type_into(w, front, e.unicode);
+      key_into(w, front, e);
       if (e.type == type::KEY_DOWN && front != 0) react_to_input(w, front);
       return;
     }
@@ -188,7 +183,7 @@ void deliver_to_pid(pid_t pid, const Event& event, pid_t source_pid) {
       return;
     }
     event_log::append(record(event_log::Route::Pid, pid, key_window(w, pid), e));
-    if (types_text(e)) type_into(w, pid, e.unicode);
+    key_into(w, pid, e);
     if (e.type == type::KEY_DOWN) react_to_input(w, pid);
   });
 }
