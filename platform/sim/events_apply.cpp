@@ -2,6 +2,7 @@
 #include "events_apply.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "ax/attributes.h"
 #include "ax/state.h"
@@ -39,15 +40,71 @@ bool inside(const ax_tree::App& app, Token token, Token window) {
   return false;
 }
 
-// The element under the point takes the focus when it takes typing, and is pressed when it can be.
-void press_element(world::World& w, pid_t pid, Token token) {
+bool pressable(const ax_tree::Element& e) {
+  return std::find(e.actions.begin(), e.actions.end(), "AXPress") != e.actions.end();
+}
+
+// Text is laid out from the frame's top-left corner in lines of this height and characters of
+// this width, so a click lands on a definite caret position.
+constexpr double LINE_HEIGHT = 16;
+constexpr double CHARACTER_WIDTH = 8;
+
+// The caret position a click at the global point gives in the text element.
+std::int64_t caret_at(const std::u16string& text, const Rect& frame, double x, double y) {
+  const auto line = static_cast<std::int64_t>(std::max(0.0, (y - frame.y) / LINE_HEIGHT));
+  const auto column = static_cast<std::int64_t>(std::max(0.0, (x - frame.x) / CHARACTER_WIDTH + 0.5));
+  std::size_t start = 0;
+  for (std::int64_t n = 0; n < line; ++n) {
+    const auto end = text.find(u'\n', start);
+    if (end == std::u16string::npos) return static_cast<std::int64_t>(text.size());  // below the last line
+    start = end + 1;
+  }
+  const auto end = std::min(text.find(u'\n', start), text.size());
+  auto at = std::min(start + static_cast<std::size_t>(column), end);
+  if (at > start && at < text.size() && text[at] >= 0xDC00 && text[at] < 0xE000) --at;  // not inside a pair
+  return static_cast<std::int64_t>(at);
+}
+
+// A left press on the element: a text element takes the focus (a text area its caret too); a
+// pressable one waits for the release.
+void press_down(world::World& w, pid_t pid, WindowNumber window, Token token, double x, double y, std::int64_t click_state) {
+  w.pending_click.reset();
   auto* app = ax_tree::mutable_app(w, pid);
   if (!app || token == 0) return;
-  const auto& e = app->elements.at(token);
-  if (takes_typing(e)) app->focus = token;
-  if (std::find(e.actions.begin(), e.actions.end(), "AXPress") != e.actions.end()) {
-    ax_tree::perform(w, *app, pid, token, "AXPress");
+  auto& e = app->elements.at(token);
+  if (takes_typing(e)) {
+    app->focus = token;
+    const auto frame = ax_tree::global_frame(w, *app, token);
+    if (const auto text = ax_tree::text_value(e); frame && text && ax_tree::text_of(e, "AXRole") == "AXTextArea")
+      ax_tree::set_selection(e, {caret_at(*text, *frame, x, y), 0});
   }
+  if (pressable(e)) w.pending_click = world::PendingClick{pid, window, token, click_state};
+}
+
+// The release: with the press's click state on the same element it presses it as "AXPress" does.
+void press_up(world::World& w, pid_t pid, WindowNumber window, Token token, std::int64_t click_state) {
+  const auto pending = std::exchange(w.pending_click, std::nullopt);
+  if (!pending || *pending != world::PendingClick{pid, window, token, click_state}) return;
+  if (auto* app = ax_tree::mutable_app(w, pid); app && app->elements.contains(token))
+    ax_tree::perform(w, *app, pid, token, "AXPress");
+}
+
+// The deepest live element of the application's window under the global point, 0 for none.
+Token element_under(const world::World& w, pid_t pid, WindowNumber number, double x, double y) {
+  const auto* win = world::find_window(w, number);
+  if (!win || win->owner != pid || !contains(win->bounds, x, y)) return 0;
+  const auto* app = ax_tree::app_of(w, pid);
+  if (!app) return 0;
+  // The element of this window under the point, whatever lies above the window on screen.
+  Token found = 0;
+  for (const auto& [t, e] : app->elements) {
+    if (ax_tree::drawn_in(*app, t) != number || !ax_tree::live_element(w, *app, pid, t)) continue;
+    const auto frame = ax_tree::global_frame(w, *app, t);
+    if (!frame || !contains(*frame, x, y)) continue;
+    // The deepest: an element lying inside the one found so far.
+    if (found == 0 || inside(*app, t, found)) found = t;
+  }
+  return found;
 }
 
 }  // namespace
@@ -62,7 +119,7 @@ const world::Window* window_at(const world::World& w, double x, double y, bool n
   return nullptr;
 }
 
-void hid_press(world::World& w, WindowNumber number, double x, double y) {
+void hid_press(world::World& w, WindowNumber number, double x, double y, std::int64_t click_state) {
   const auto* top = world::find_window(w, number);
   if (!top) return;
   const pid_t owner = top->owner;
@@ -85,28 +142,25 @@ void hid_press(world::World& w, WindowNumber number, double x, double y) {
     world::bring_to_front(w, number);
   }
   const auto [pid, token] = ax_tree::hit(w, 0, x, y);
-  press_element(w, pid, token);
+  press_down(w, pid, number, token, x, y, click_state);
 }
 
-void pid_press(world::World& w, pid_t pid, WindowNumber number, double x, double y) {
-  const auto* win = world::find_window(w, number);
-  if (!win || win->owner != pid || !contains(win->bounds, x, y)) return;
-  const auto* app = ax_tree::app_of(w, pid);
-  if (!app) return;
-  // The element of this window under the point, whatever lies above the window on screen.
-  const ax_tree::Element* best = nullptr;
-  Token found = 0;
-  for (const auto& [t, e] : app->elements) {
-    if (ax_tree::drawn_in(*app, t) != number || !ax_tree::live_element(w, *app, pid, t)) continue;
-    const auto frame = ax_tree::global_frame(w, *app, t);
-    if (!frame || !contains(*frame, x, y)) continue;
-    // The deepest: an element lying inside the one found so far.
-    if (best == nullptr || inside(*app, t, found)) {
-      best = &e;
-      found = t;
-    }
+void hid_release(world::World& w, WindowNumber number, double x, double y, std::int64_t click_state) {
+  const auto [pid, token] = ax_tree::hit(w, 0, x, y);
+  press_up(w, pid, number, token, click_state);
+}
+
+void pid_press(world::World& w, pid_t pid, WindowNumber number, double x, double y, std::int64_t click_state) {
+  const Token token = element_under(w, pid, number, x, y);
+  if (token == 0) {
+    w.pending_click.reset();
+    return;
   }
-  press_element(w, pid, found);
+  press_down(w, pid, number, token, x, y, click_state);
+}
+
+void pid_release(world::World& w, pid_t pid, WindowNumber number, double x, double y, std::int64_t click_state) {
+  press_up(w, pid, number, element_under(w, pid, number, x, y), click_state);
 }
 
 WindowNumber key_window(const world::World& w, pid_t pid) {

@@ -19,12 +19,18 @@ const world::Window* window_at(const world::World& w, double x, double y, bool n
 
 // A press that came through the global stream on `window` at the global point: a background
 // regular application comes to the front, the window becomes its main one and is raised, and
-// the element under the point takes the focus (text) or is pressed.
-void hid_press(world::World& w, WindowNumber window, double x, double y);
+// the element under the point takes the focus (text, its caret at the point in a text area) or
+// waits for the release to be pressed.
+void hid_press(world::World& w, WindowNumber window, double x, double y, std::int64_t click_state);
+// The left release on the global stream: a release with the press's click state on the element
+// that was pressed presses it as "AXPress" does.
+void hid_release(world::World& w, WindowNumber window, double x, double y, std::int64_t click_state);
 
 // A press delivered to `pid` alone on its `window` at the global point: the element of that
-// window under the point takes the focus or is pressed; nothing is raised or activated.
-void pid_press(world::World& w, pid_t pid, WindowNumber window, double x, double y);
+// window under the point takes the focus or waits for the release; nothing is raised or activated.
+// A point outside the window (the primer pair) hits nothing.
+void pid_press(world::World& w, pid_t pid, WindowNumber window, double x, double y, std::int64_t click_state);
+void pid_release(world::World& w, pid_t pid, WindowNumber window, double x, double y, std::int64_t click_state);
 
 // The key window of the application (0 for none): its focused window's number.
 WindowNumber key_window(const world::World& w, pid_t pid);

@@ -135,10 +135,12 @@ void post_from(pid_t source_pid, const Event& event) {
       const WindowNumber number = win ? win->number : 0;
       const pid_t owner = win ? win->owner : 0;
       event_log::append(record(event_log::Route::Hid, owner, number, e));
+      const auto click_state = pe::integer_field(e, pe::field::MOUSE_CLICK_STATE);
       if (win && is_mouse_down(e.type)) {
-        if (e.type == type::LEFT_MOUSE_DOWN) hid_press(w, number, e.location.x, e.location.y);
+        if (e.type == type::LEFT_MOUSE_DOWN) hid_press(w, number, e.location.x, e.location.y, click_state);
         react_to_input(w, owner);
       }
+      if (e.type == type::LEFT_MOUSE_UP) hid_release(w, number, e.location.x, e.location.y, click_state);
       return;
     }
     if (is_key(e.type)) {
@@ -176,10 +178,12 @@ void deliver_to_pid(pid_t pid, const Event& event, pid_t source_pid) {
       pe::Point at = e.location;
       if (win && e.window_location) at = {win->bounds.x + e.window_location->x, win->bounds.y + e.window_location->y};
       event_log::append(record(event_log::Route::Pid, pid, number, e));
+      const auto click_state = pe::integer_field(e, pe::field::MOUSE_CLICK_STATE);
       if (is_mouse_down(e.type) && win && win->owner == pid) {
-        if (e.type == type::LEFT_MOUSE_DOWN) pid_press(w, pid, number, at.x, at.y);
+        if (e.type == type::LEFT_MOUSE_DOWN) pid_press(w, pid, number, at.x, at.y, click_state);
         react_to_input(w, pid);
       }
+      if (e.type == type::LEFT_MOUSE_UP) pid_release(w, pid, number, at.x, at.y, click_state);
       return;
     }
     event_log::append(record(event_log::Route::Pid, pid, key_window(w, pid), e));
