@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "ax/attributes.h"
+#include "ax/scrolling.h"
 #include "ax/state.h"
 #include "ax/text_edit.h"
 #include "key_layout.h"
@@ -161,6 +162,32 @@ void pid_press(world::World& w, pid_t pid, WindowNumber number, double x, double
 
 void pid_release(world::World& w, pid_t pid, WindowNumber number, double x, double y, std::int64_t click_state) {
   press_up(w, pid, number, element_under(w, pid, number, x, y), click_state);
+}
+
+namespace {
+
+// Points a wheel line moves a scroll area's content.
+constexpr double LINE_POINTS = 10;
+
+void scroll_element(world::World& w, pid_t pid, Token token, const platform::events::Event& e) {
+  namespace pe = platform::events;
+  auto* app = token != 0 ? ax_tree::mutable_app(w, pid) : nullptr;
+  if (!app) return;
+  // Wheel 1 is vertical, wheel 2 horizontal; a negative line ("down") moves the content up.
+  const auto dy = static_cast<double>(pe::integer_field(e, pe::field::SCROLL_DELTA_AXIS_1)) * LINE_POINTS;
+  const auto dx = static_cast<double>(pe::integer_field(e, pe::field::SCROLL_DELTA_AXIS_2)) * LINE_POINTS;
+  if (dx != 0 || dy != 0) ax_tree::scroll_by(*app, token, dx, dy);
+}
+
+}  // namespace
+
+void hid_scroll(world::World& w, const platform::events::Event& e) {
+  const auto [pid, token] = ax_tree::hit(w, 0, e.location.x, e.location.y);
+  scroll_element(w, pid, token, e);
+}
+
+void pid_scroll(world::World& w, pid_t pid, WindowNumber window, double x, double y, const platform::events::Event& e) {
+  scroll_element(w, pid, element_under(w, pid, window, x, y), e);
 }
 
 WindowNumber key_window(const world::World& w, pid_t pid) {

@@ -32,6 +32,11 @@ void hid_release(world::World& w, WindowNumber window, double x, double y, std::
 void pid_press(world::World& w, pid_t pid, WindowNumber window, double x, double y, std::int64_t click_state);
 void pid_release(world::World& w, pid_t pid, WindowNumber window, double x, double y, std::int64_t click_state);
 
+// A scroll wheel event at the element under its point (the global stream's topmost, or that of
+// the process's window): one line moves the nearest scroll area's content 10 points.
+void hid_scroll(world::World& w, const platform::events::Event& e);
+void pid_scroll(world::World& w, pid_t pid, WindowNumber window, double x, double y, const platform::events::Event& e);
+
 // The key window of the application (0 for none): its focused window's number.
 WindowNumber key_window(const world::World& w, pid_t pid);
 

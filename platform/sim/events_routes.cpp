@@ -141,6 +141,7 @@ void post_from(pid_t source_pid, const Event& event) {
         react_to_input(w, owner);
       }
       if (e.type == type::LEFT_MOUSE_UP) hid_release(w, number, e.location.x, e.location.y, click_state);
+      if (e.type == type::SCROLL_WHEEL && win) hid_scroll(w, e);
       return;
     }
     if (is_key(e.type)) {
@@ -184,6 +185,7 @@ void deliver_to_pid(pid_t pid, const Event& event, pid_t source_pid) {
         react_to_input(w, pid);
       }
       if (e.type == type::LEFT_MOUSE_UP) pid_release(w, pid, number, at.x, at.y, click_state);
+      if (e.type == type::SCROLL_WHEEL) pid_scroll(w, pid, number, at.x, at.y, e);
       return;
     }
     event_log::append(record(event_log::Route::Pid, pid, key_window(w, pid), e));
