@@ -101,8 +101,7 @@ std::expected<std::vector<DisplayId>, int> displays_with_point(Point p, std::uin
     std::vector<DisplayId> out;
     for (const auto& d : w.displays) {
       if (out.size() >= max) break;
-      const auto& b = d.bounds;
-      if (d.online && p.x >= b.x && p.y >= b.y && p.x < b.x + b.width && p.y < b.y + b.height) out.push_back(d.id);
+      if (d.online && d.bounds.contains(p.x, p.y)) out.push_back(d.id);
     }
     return out;
   });

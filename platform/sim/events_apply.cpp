@@ -16,8 +16,6 @@ namespace {
 
 using Token = ax_tree::Token;
 
-bool contains(const Rect& r, double x, double y) { return x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height; }
-
 bool takes_typing(const ax_tree::Element& e) {
   const auto role = ax_tree::text_of(e, "AXRole");
   return role == "AXTextField" || role == "AXTextArea" || role == "AXComboBox";
@@ -93,7 +91,7 @@ void press_up(world::World& w, pid_t pid, WindowNumber window, Token token, std:
 // The deepest live element of the application's window under the global point, 0 for none.
 Token element_under(const world::World& w, pid_t pid, WindowNumber number, double x, double y) {
   const auto* win = world::find_window(w, number);
-  if (!win || win->owner != pid || !contains(win->bounds, x, y)) return 0;
+  if (!win || win->owner != pid || !win->bounds.contains(x, y)) return 0;
   const auto* app = ax_tree::app_of(w, pid);
   if (!app) return 0;
   // The element of this window under the point, whatever lies above the window on screen.
@@ -101,7 +99,7 @@ Token element_under(const world::World& w, pid_t pid, WindowNumber number, doubl
   for (const auto& [t, e] : app->elements) {
     if (ax_tree::drawn_in(*app, t) != number || !ax_tree::live_element(w, *app, pid, t)) continue;
     const auto frame = ax_tree::global_frame(w, *app, t);
-    if (!frame || !contains(*frame, x, y)) continue;
+    if (!frame || !frame->contains(x, y)) continue;
     // The deepest: an element lying inside the one found so far.
     if (found == 0 || inside(*app, t, found)) found = t;
   }
@@ -115,7 +113,7 @@ const world::Window* window_at(const world::World& w, double x, double y, bool n
   for (const auto& win : w.windows) {
     if (normal_only && win.layer != world::level::NORMAL) continue;
     if (win.owner == self) continue;  // this process's own overlays let clicks through
-    if (world::effectively_on_screen(w, win) && win.alpha > 0 && contains(win.bounds, x, y)) return &win;
+    if (world::effectively_on_screen(w, win) && win.alpha > 0 && win.bounds.contains(x, y)) return &win;
   }
   return nullptr;
 }

@@ -93,10 +93,6 @@ const world::Process* gui_process(const world::World& w, pid_t pid) {
   return p && p->app && !p->terminated ? p : nullptr;
 }
 
-bool contains(const Rect& r, Point p) {
-  return p.x >= r.x && p.y >= r.y && p.x < r.x + r.width && p.y < r.y + r.height;
-}
-
 // The top-level accessibility window drawn as `window`, 0 for none.
 ax_tree::Token window_token(const ax_tree::App& app, std::uint32_t window) {
   for (const auto& [token, e] : app.elements) {
@@ -250,7 +246,7 @@ Status find_window_and_owner(ConnectionId, std::uint32_t start, std::int32_t dir
       ++it;
     }
     for (; it != w.windows.end(); ++it) {
-      if (!world::effectively_on_screen(w, *it) || !contains(it->bounds, where)) continue;
+      if (!world::effectively_on_screen(w, *it) || !it->bounds.contains(where.x, where.y)) continue;
       *window = it->number;
       *owner = connection_of(it->owner);
       *local = {where.x - it->bounds.x, where.y - it->bounds.y};

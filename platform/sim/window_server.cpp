@@ -9,10 +9,6 @@
 namespace platform::window_server {
 namespace {
 
-bool intersects(const Rect& a, const Rect& b) {
-  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
-}
-
 DisplayInfo info(const world::Display& d) {
   return {d.id, d.bounds, d.main, d.online, d.online && !d.asleep, d.builtin, d.asleep, d.scale};
 }
@@ -166,7 +162,7 @@ std::expected<std::vector<DisplayId>, int> online_displays() {
 }
 
 std::expected<std::vector<DisplayId>, int> displays_with_rect(const Rect& rect) {
-  return display_ids([&](const world::Display& d) { return d.online && intersects(d.bounds, rect); });
+  return display_ids([&](const world::Display& d) { return d.online && d.bounds.overlaps(rect); });
 }
 
 std::optional<SessionInfo> session() {

@@ -14,6 +14,10 @@ struct Rect {
   double width = 0;
   double height = 0;
   friend bool operator==(const Rect&, const Rect&) = default;
+  // Half-open: the left and top edges belong to the rectangle, the right and bottom ones do not.
+  bool contains(double px, double py) const { return px >= x && py >= y && px < x + width && py < y + height; }
+  // Whether the open rectangles share any area.
+  bool overlaps(const Rect& o) const { return x < o.x + o.width && o.x < x + width && y < o.y + o.height && o.y < y + height; }
 };
 
 using DisplayId = std::uint32_t;

@@ -29,12 +29,6 @@ Answer status(ax::Status s) { return {s, nullptr}; }
 
 bool is_window(const Element& e) { return e.parent == APP && e.window != 0 && text_of(e, "AXRole") == "AXWindow"; }
 
-bool contains(const Rect& r, double x, double y) { return x >= r.x && y >= r.y && x < r.x + r.width && y < r.y + r.height; }
-
-bool overlaps(const Rect& a, const Rect& b) {
-  return a.x < b.x + b.width && b.x < a.x + a.width && a.y < b.y + b.height && b.y < a.y + a.height;
-}
-
 std::vector<Token> children_of(const App&, const Element& e) {
   auto out = e.children;
   if (e.open_menu) out.push_back(e.open_menu);
@@ -124,7 +118,7 @@ Answer attribute(const world::World& w, const App& app, pid_t pid, const Element
     const auto port = viewport(w, app, token);
     for (auto c : e.children) {
       const auto f = global_frame(w, app, c);
-      if (port && f && overlaps(*port, *f)) visible.push_back(c);
+      if (port && f && port->overlaps(*f)) visible.push_back(c);
     }
     return value(elements(pid, hidden(app) ? std::vector<Token>{} : visible));
   }
@@ -136,7 +130,7 @@ Answer attribute(const world::World& w, const App& app, pid_t pid, const Element
       const auto port = viewport(w, app, token);
       for (auto r : rows) {
         const auto f = global_frame(w, app, r);
-        if (port && f && overlaps(*port, *f)) visible.push_back(r);
+        if (port && f && port->overlaps(*f)) visible.push_back(r);
       }
       return value(elements(pid, visible));
     }
@@ -492,7 +486,7 @@ Token deepest(const world::World& w, const App& app, Token token, double x, doub
   const auto kids = children_of(app, e);
   for (auto it = kids.rbegin(); it != kids.rend(); ++it) {
     const auto f = global_frame(w, app, *it);
-    if (f && contains(*f, x, y)) return deepest(w, app, *it, x, y);
+    if (f && f->contains(x, y)) return deepest(w, app, *it, x, y);
   }
   return token;
 }
@@ -501,7 +495,7 @@ Token deepest(const world::World& w, const App& app, Token token, double x, doub
 
 std::pair<pid_t, Token> hit(const world::World& w, pid_t only, double x, double y) {
   for (const auto& win : w.windows) {
-    if (!world::effectively_on_screen(w, win) || !contains(win.bounds, x, y)) continue;
+    if (!world::effectively_on_screen(w, win) || !win.bounds.contains(x, y)) continue;
     const App* app = app_of(w, win.owner);
     if (!app) {
       // The menu bar's window shows the front application's menu bar.
@@ -509,7 +503,7 @@ std::pair<pid_t, Token> hit(const world::World& w, pid_t only, double x, double 
       const App* front = app_of(w, w.front);
       if (!front || !front->menu_bar) return {0, 0};
       const auto f = global_frame(w, *front, front->menu_bar);
-      if (!f || !contains(*f, x, y)) return {0, 0};
+      if (!f || !f->contains(x, y)) return {0, 0};
       return {w.front, deepest(w, *front, front->menu_bar, x, y)};
     }
     if (only && win.owner != only) continue;
