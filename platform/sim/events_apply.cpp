@@ -2,6 +2,7 @@
 #include "events_apply.h"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "ax/attributes.h"
@@ -158,6 +159,14 @@ void pid_press(world::World& w, pid_t pid, WindowNumber number, double x, double
   press_down(w, pid, number, token, x, y, click_state);
 }
 
+void take_key(world::World& w, pid_t pid, WindowNumber number) {
+  auto* app = ax_tree::mutable_app(w, pid);
+  if (!app || app->focus_pending == 0) return;
+  const Token window = std::exchange(app->focus_pending, 0);
+  if (auto it = app->elements.find(window); it != app->elements.end() && it->second.window == number)
+    ax_tree::make_key(w, *app, pid, window);
+}
+
 void pid_release(world::World& w, pid_t pid, WindowNumber number, double x, double y, std::int64_t click_state) {
   press_up(w, pid, number, element_under(w, pid, number, x, y), click_state);
 }
@@ -204,6 +213,67 @@ Token typing_target(const world::World& w, const ax_tree::App& app, pid_t pid) {
   const Token focus = app.focus;
   if (key == 0 || focus == 0 || !ax_tree::live_element(w, app, pid, focus) || !inside(app, focus, key)) return 0;
   return takes_typing(app.elements.at(focus)) ? focus : 0;
+}
+
+bool same_frame(const Rect& a, const Rect& b) {
+  return std::abs(a.x - b.x) <= 1 && std::abs(a.y - b.y) <= 1 && std::abs(a.width - b.width) <= 1 &&
+         std::abs(a.height - b.height) <= 1;
+}
+
+// The process that draws the element: the owner of the window it is drawn in, or a service
+// process working for the application (its responsible process) that draws a window of that
+// window's frame, as sheets drawn by an out-of-process service are.
+pid_t drawer(const world::World& w, const ax_tree::App& app, pid_t pid, Token token) {
+  const auto* drawn = world::find_window(w, ax_tree::drawn_in(app, token));
+  if (!drawn) return pid;
+  if (drawn->owner != pid) return drawn->owner;
+  for (const auto& win : w.windows) {
+    if (win.owner == pid || !world::effectively_on_screen(w, win) || !same_frame(win.bounds, drawn->bounds)) continue;
+    const auto* p = world::find_process(w, win.owner);
+    if (p && !p->terminated && p->responsible == pid) return win.owner;
+  }
+  return pid;
+}
+
+// Where keys delivered to `pid` type: the focused text element of its key window, unless another
+// process draws that element; keys delivered to a process that draws it for the application it
+// works for. Keys from the global stream go to the front application's element, whoever draws it.
+std::pair<pid_t, Token> keys_reach(const world::World& w, pid_t pid, bool global) {
+  if (const auto* app = ax_tree::app_of(w, pid))
+    if (const Token target = typing_target(w, *app, pid)) {
+      if (global || drawer(w, *app, pid, target) == pid) return {pid, target};
+      return {0, 0};
+    }
+  const auto* p = world::find_process(w, pid);
+  const pid_t host = p ? p->responsible : 0;
+  const auto* app = host > 0 && host != pid ? ax_tree::app_of(w, host) : nullptr;
+  if (!app) return {0, 0};
+  const Token target = typing_target(w, *app, host);
+  if (target != 0 && drawer(w, *app, host, target) == pid) return {host, target};
+  return {0, 0};
+}
+
+// Page Up and Page Down: the scroll area holding the focused element of the key window, else the
+// window's first scroll area, moves its content a page.
+void page(world::World& w, pid_t pid, bool down) {
+  auto* app = pid != 0 ? ax_tree::mutable_app(w, pid) : nullptr;
+  const Token key = app ? ax_tree::focused_window(w, *app, pid) : 0;
+  if (key == 0) return;
+  const auto is_area = [&](Token t) { return ax_tree::text_of(app->elements.at(t), "AXRole") == "AXScrollArea"; };
+  Token area = 0;
+  if (app->focus != 0 && app->elements.contains(app->focus) && inside(*app, app->focus, key))
+    for (Token t = app->focus; t != 0 && t != key && area == 0; t = app->elements.at(t).parent)
+      if (is_area(t)) area = t;
+  const auto first = [&](auto&& self, Token t) -> Token {
+    for (auto c : app->elements.at(t).children) {
+      if (!app->elements.contains(c)) continue;
+      if (is_area(c)) return c;
+      if (const Token found = self(self, c)) return found;
+    }
+    return 0;
+  };
+  if (area == 0) area = first(first, key);
+  if (area != 0) ax_tree::scroll_page(*app, area, down ? "AXScrollDownByPage" : "AXScrollUpByPage");
 }
 
 bool is_text_area(const ax_tree::Element& e) { return ax_tree::text_of(e, "AXRole") == "AXTextArea"; }
@@ -256,13 +326,16 @@ void type_into(world::World& w, pid_t pid, std::u16string_view text) {
   if (const Token target = typing_target(w, *app, pid)) ax_tree::replace_selection(app->elements.at(target), text);
 }
 
-void key_into(world::World& w, pid_t pid, const platform::events::Event& e) {
+void key_into(world::World& w, pid_t receiver, const platform::events::Event& e, bool global) {
   namespace pe = platform::events;
-  if (e.type != pe::type::KEY_DOWN) return;  // key ups and modifiers type nothing
-  auto* app = pid != 0 ? ax_tree::mutable_app(w, pid) : nullptr;
+  if (e.type != pe::type::KEY_DOWN || receiver == 0) return;  // key ups and modifiers type nothing
+  if (const auto code = pe::integer_field(e, pe::field::KEYBOARD_KEYCODE); code == keys::PAGE_UP || code == keys::PAGE_DOWN) {
+    page(w, receiver, code == keys::PAGE_DOWN);
+    return;
+  }
+  const auto [pid, target] = keys_reach(w, receiver, global);
+  auto* app = target != 0 ? ax_tree::mutable_app(w, pid) : nullptr;
   if (!app) return;
-  const Token target = typing_target(w, *app, pid);
-  if (target == 0) return;
   auto& el = app->elements.at(target);
   const int code = static_cast<int>(pe::integer_field(e, pe::field::KEYBOARD_KEYCODE));
   if ((e.flags & (pe::flag::COMMAND | pe::flag::CONTROL)) != 0) {

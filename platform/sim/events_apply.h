@@ -30,6 +30,10 @@ void hid_release(world::World& w, WindowNumber window, double x, double y, std::
 // window under the point takes the focus or waits for the release; nothing is raised or activated.
 // A point outside the window (the primer pair) hits nothing.
 void pid_press(world::World& w, pid_t pid, WindowNumber window, double x, double y, std::int64_t click_state);
+// A press delivered to `pid` on its `window` after a focus record named that window (the primer
+// pair's down, normally): the window becomes the application's key window, the application stays
+// where it is.
+void take_key(world::World& w, pid_t pid, WindowNumber window);
 void pid_release(world::World& w, pid_t pid, WindowNumber window, double x, double y, std::int64_t click_state);
 
 // A scroll wheel event at the element under its point (the global stream's topmost, or that of
@@ -44,11 +48,15 @@ WindowNumber key_window(const world::World& w, pid_t pid);
 // when that element takes typing and lies in the key window.
 void type_into(world::World& w, pid_t pid, std::u16string_view text);
 
-// A key event delivered to the application, applied to the focused text element of its key window
-// as the US layout types it: characters (or the event's Unicode string) at the caret, Return and
-// Tab (a new line and a tab in a text area; submit and the next field in a field), Delete and
-// forward delete, Command-A selecting all. Key ups and other shortcuts change nothing.
-void key_into(world::World& w, pid_t pid, const platform::events::Event& e);
+// A key event delivered to the process (`global`: from the global stream, to the front
+// application), applied to the focused text element of its key window as the US layout types it:
+// characters (or the event's Unicode string) at the caret, Return and Tab (a new line and a tab in
+// a text area; submit and the next field in a field), Delete and forward delete, Command-A
+// selecting all; Page Up and Page Down move the focused scroll area's content a page. Key ups and
+// other shortcuts change nothing. On the process route, a field that
+// another process draws for the application (a service's sheet) takes only the keys delivered to
+// that process.
+void key_into(world::World& w, pid_t pid, const platform::events::Event& e, bool global);
 
 // The application's reaction to a key down or mouse down it got (its on_input behaviour).
 void react_to_input(world::World& w, pid_t pid);

@@ -147,7 +147,7 @@ void post_from(pid_t source_pid, const Event& event) {
     if (is_key(e.type)) {
       const pid_t front = w.front;
       event_log::append(record(event_log::Route::Hid, front, key_window(w, front), e));
-      key_into(w, front, e);
+      key_into(w, front, e, true);
       if (e.type == type::KEY_DOWN && front != 0) react_to_input(w, front);
       return;
     }
@@ -181,7 +181,10 @@ void deliver_to_pid(pid_t pid, const Event& event, pid_t source_pid) {
       event_log::append(record(event_log::Route::Pid, pid, number, e));
       const auto click_state = pe::integer_field(e, pe::field::MOUSE_CLICK_STATE);
       if (is_mouse_down(e.type) && win && win->owner == pid) {
-        if (e.type == type::LEFT_MOUSE_DOWN) pid_press(w, pid, number, at.x, at.y, click_state);
+        if (e.type == type::LEFT_MOUSE_DOWN) {
+          take_key(w, pid, number);
+          pid_press(w, pid, number, at.x, at.y, click_state);
+        }
         react_to_input(w, pid);
       }
       if (e.type == type::LEFT_MOUSE_UP) pid_release(w, pid, number, at.x, at.y, click_state);
@@ -189,7 +192,7 @@ void deliver_to_pid(pid_t pid, const Event& event, pid_t source_pid) {
       return;
     }
     event_log::append(record(event_log::Route::Pid, pid, key_window(w, pid), e));
-    key_into(w, pid, e);
+    key_into(w, pid, e, false);
     if (e.type == type::KEY_DOWN) react_to_input(w, pid);
   });
 }

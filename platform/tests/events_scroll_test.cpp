@@ -5,6 +5,7 @@
 
 #include "../sim/ax/state.h"
 #include "../sim/event_routes.h"
+#include "../sim/events_apply.h"
 #include "platform/ax.h"
 #include "platform/events.h"
 #include "platform/world.h"
@@ -66,6 +67,38 @@ TEST_F(Scroll, WheelLinesMoveTheContentTenPointsWithinItsExtent) {
   wheel(-1000, 0);
   EXPECT_EQ(frame(outline_).y + frame(outline_).height, view_.y + view_.height);
   EXPECT_EQ(frame(area_), view_);  // the area itself stays
+}
+
+// On the global stream a wheel scrolls what is under the point on screen: Finder's outline once it
+// is in front, not while another window covers the point.
+TEST_F(Scroll, GlobalWheelsScrollTheAreaUnderThePointOnScreen) {
+  const auto row = frame(row_);
+  auto at_area = [&](std::int32_t lines) {
+    auto e = *create_scroll(nullptr, ScrollUnit::Line, 2, lines, 0);
+    e.location = {view_.x + 100, view_.y + 100};
+    post(e);
+  };
+  const bool covered = world::read([&](const world::World& w) {
+    return sim::events::window_at(w, view_.x + 100, view_.y + 100)->owner != finder_;
+  });
+  ASSERT_TRUE(covered);
+  at_area(-2);
+  EXPECT_EQ(frame(row_), row);
+  world::change([&](world::World& w) { world::activate(w, finder_); });
+  at_area(-2);
+  EXPECT_EQ(frame(row_).y, row.y - 20);
+}
+
+// Page Down and Page Up delivered to Finder move its outline's area a page (its height) each way.
+TEST_F(Scroll, PageKeysMoveAPage) {
+  const auto row = frame(row_);
+  auto page = [&](std::uint16_t code) {
+    for (bool down : {true, false}) sim::events::deliver_to_pid(finder_, *create_keyboard(nullptr, code, down));
+  };
+  page(121);
+  EXPECT_EQ(frame(row_).y, row.y - view_.height);
+  page(116);
+  EXPECT_EQ(frame(row_), row);
 }
 
 }  // namespace

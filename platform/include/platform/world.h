@@ -157,6 +157,7 @@ struct World {
   ax_tree::Trees accessibility;  // per application pid (platform/ax_tree.h)
   Point pointer;  // the person's pointer; scenes start it at the main display's centre
   bool cursor_visible = true;
+  std::optional<clock::Instant> cursor_hidden_until;  // hidden until then, whatever cursor_visible says
   Held held;
   std::optional<PendingClick> pending_click;
   Pasteboard pasteboard;
