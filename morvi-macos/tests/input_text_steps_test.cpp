@@ -214,22 +214,27 @@ TEST_F(TextSteps, TheFocusedElementIsTheTargetWindowsOwn) {
 
 TEST_F(TextSteps, TypeInsertsThroughAccessibilityOnlyWhenThatIsSafeAndTakesEffect) {
   Driver driver(clock_, {});
-  enum class Value { Inserted, Unchanged, Any };
   struct Case {
     const char* what;
     std::function<void(in::Batch&)> before;
     std::string text;
-    std::vector<std::string> log;  // what reached Notes
-    Value value;
+    std::vector<std::string> log;         // what reached Notes
+    std::optional<std::string> appended;  // what the field's value gained; none: not checked
+    bool waits = false;                   // for the field's change notice, 250 ms
   };
   const in::Held shift{in::Held::Kind::Key, actions::Button::Left, {56, 0x20002}};
+  const auto fixed_value = [&] {
+    psa::set_knob(notes_.pid, notes_area(), "AXValue", psa::Knob{.value = platform::ax::string("unchanged")});
+  };
   const Case cases[] = {
-      {"plain text as the batch's first events", {}, "hi there", {"ax:AXSelectedText"}, Value::Inserted},
-      {"a tab: key events only", {}, "a\tb", {"pid:focus", "down:a", "up:a", "down#48/0", "up#48/0", "down:b", "up:b"}, Value::Any},
-      {"a newline: key events only", {}, "a\n", {"pid:focus", "down:a", "up:a", "down#36/0", "up#36/0"}, Value::Any},
-      {"events already posted in the batch", [](in::Batch&) { in::POSTED.store(3); }, "hi", {"pid:focus", "down:h", "up:h", "down:i", "up:i"},
-       Value::Any},
-      {"a key held", [&](in::Batch& b) { b.held.push_back(shift); }, "q", {"pid:focus", "down#12/131074", "up#12/131074"}, Value::Any},
+      {"plain text as the batch's first events", {}, "hi there", {"ax:AXSelectedText"}, "hi there"},
+      {"a tab: key events only", {}, "a\tb", {"pid:focus", "down:a", "up:a", "down#48/0", "up#48/0", "down:b", "up:b"},
+       "a\tb"},
+      {"a newline: key events only", {}, "a\n", {"pid:focus", "down:a", "up:a", "down#36/0", "up#36/0"}, "a\n"},
+      {"events already posted in the batch", [](in::Batch&) { in::POSTED.store(3); }, "hi",
+       {"pid:focus", "down:h", "up:h", "down:i", "up:i"}, "hi"},
+      {"a key held", [&](in::Batch& b) { b.held.push_back(shift); }, "q", {"pid:focus", "down#12/131074", "up#12/131074"},
+       "Q"},
       // Replacing a selection with the same text changes nothing, which must not read as a failure.
       {"the selection already holds the text",
        [&](in::Batch&) {
@@ -237,18 +242,18 @@ TEST_F(TextSteps, TypeInsertsThroughAccessibilityOnlyWhenThatIsSafeAndTakesEffec
          psa::set_attribute(notes_.pid, area, "AXValue", platform::ax::string("same"));
          ASSERT_TRUE(macos::ax::Live::of(*macos::ax::Element::checked(psa::element(notes_.pid, area))).set_selection(0, 4));
        },
-       "same", {"ax:AXSelectedText"}, Value::Unchanged},
-      {"the field reports the change though its value reads the same",
-       [&](in::Batch&) {
-         psa::set_knob(notes_.pid, notes_area(), "AXValue", psa::Knob{.value = platform::ax::string("unchanged")});
-       },
-       "hi", {"ax:AXSelectedText"}, Value::Any},
-      {"an insert the field neither reports nor shows falls back to key events",
+       "same", {"ax:AXSelectedText"}, ""},
+      {"the field reports the change though its value reads the same", [&](in::Batch&) { fixed_value(); }, "hi",
+       {"ax:AXSelectedText"}, std::nullopt},
+      {"an insert the field neither reports nor shows, unobserved: key events",
        [&](in::Batch&) {
          psa::set_app_knobs(notes_.pid, psa::AppKnobs{.refused_notifications = {"AXValueChanged"}});
-         psa::set_knob(notes_.pid, notes_area(), "AXValue", psa::Knob{.value = platform::ax::string("unchanged")});
+         fixed_value();
        },
-       "hi", {"ax:AXSelectedText", "pid:focus", "down:h", "up:h", "down:i", "up:i"}, Value::Any},
+       "hi", {"ax:AXSelectedText", "pid:focus", "down:h", "up:h", "down:i", "up:i"}, std::nullopt},
+      {"an insert the application takes without effect: key events after the wait",
+       [&](in::Batch&) { psa::set_app_knobs(notes_.pid, psa::AppKnobs{.takes_selected_text = false}); }, "hi",
+       {"ax:AXSelectedText", "pid:focus", "down:h", "up:h", "down:i", "up:i"}, "hi", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -260,14 +265,14 @@ TEST_F(TextSteps, TypeInsertsThroughAccessibilityOnlyWhenThatIsSafeAndTakesEffec
     if (c.before) c.before(batch);
     const auto text_before = notes_text();
     const auto since = next_event();
+    const auto began = platform::clock::now();
     auto typed = in::type_step(batch, actions::Plan::Type{c.text});
     ASSERT_TRUE(typed) << typed.error().context;
     EXPECT_EQ(log_since(since), c.log);
-    if (c.value == Value::Inserted) {
-      EXPECT_EQ(notes_text(), text_before + c.text);
-    } else if (c.value == Value::Unchanged) {
-      EXPECT_EQ(notes_text(), text_before);
+    if (c.appended) {
+      EXPECT_EQ(notes_text(), text_before + *c.appended);
     }
+    EXPECT_EQ(platform::clock::now() - began >= 250ms, c.waits);
     batch.held.clear();
     EXPECT_EQ(person(), start);
   }
