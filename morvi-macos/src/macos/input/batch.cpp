@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "macos/input/focus.h"
+#include "macos/input/key_window.h"
 #include "macos/input/runner.h"
 
 namespace macos::input {
@@ -18,7 +20,7 @@ Seams default_seams() {
     batch.held.clear();
     return std::nullopt;
   };
-  s.focused_element = [](Batch&) -> std::optional<ax::Live> { return std::nullopt; };
+  s.focused_element = [](Batch& batch) { return input::focused_element(batch); };
   s.element = [](Batch& batch, std::uint64_t node) -> Result<std::optional<ax::Live>> {
     if (!batch.elements) return std::optional<ax::Live>();
     auto ref = batch.elements->element(node);
@@ -28,7 +30,7 @@ Seams default_seams() {
   s.preflight = [](Batch&, const std::vector<actions::Plan>&) -> Result<void> { return {}; };
   s.aim = [](Batch&, std::size_t, const actions::Plan&) -> std::optional<Result<void>> { return std::nullopt; };
   s.hand_back = [](Batch&, bool) -> std::optional<Released> { return std::nullopt; };
-  s.restore_key = [](Batch&) {};
+  s.restore_key = [](Batch& batch) { restore_key(batch); };
   return s;
 }
 
@@ -48,7 +50,7 @@ Result<void> Batch::act(std::size_t index, const actions::Plan& step) { return s
 
 std::optional<Released> Batch::release() { return seams().release(*this); }
 
-std::optional<ax::Live> Batch::focused_element() { return seams().focused_element(*this); }
+Result<std::optional<ax::Live>> Batch::focused_element() { return seams().focused_element(*this); }
 
 Result<std::optional<ax::Live>> Batch::element(std::uint64_t node) { return seams().element(*this, node); }
 
