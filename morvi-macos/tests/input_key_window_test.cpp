@@ -392,7 +392,8 @@ TEST_F(KeyWindow, ABatchMakesItsWindowKeyAndGivesTheKeyWindowBackUnlessThePerson
     {
       in::Batch batch;
       address(batch, 7);
-      ASSERT_TRUE(in::tap(batch, A.keycode)) << c.what;
+      auto tapped = in::tap(batch, A.keycode);
+      ASSERT_TRUE(tapped) << c.what << ": " << tapped.error().context;
       EXPECT_EQ(platform::sim::ax::focused_window(editor_), 7u) << c.what;
       EXPECT_TRUE(batch.key_window.reached) << c.what;
       EXPECT_EQ(batch.key_window.prior, 3u) << c.what;
@@ -401,6 +402,72 @@ TEST_F(KeyWindow, ABatchMakesItsWindowKeyAndGivesTheKeyWindowBackUnlessThePerson
     }
     EXPECT_EQ(platform::sim::ax::focused_window(editor_), c.key_after) << c.what;
     for (const auto& e : events_since(since)) EXPECT_EQ(e["pid"], editor_) << c.what << ": " << e.dump();
+    EXPECT_EQ(person(), before) << c.what;
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(KeyWindow, WhatTheApplicationShowsAfterItWasAskedToMakeTheWindowKey) {
+  testing_support::Ticker ticker(clock_, 1ms);
+  namespace sax = platform::sim::ax;
+  const auto knobs = [&](auto change) {
+    sax::AppKnobs k;
+    change(k);
+    ASSERT_TRUE(sax::set_app_knobs(editor_, k));
+  };
+  const std::string asked = "keyboard: after it was asked to make this handle's window 7 key,";
+  const std::string unseen = asked + " the application reported no key-window change within 250 ms, and";
+  struct Case {
+    const char* what;
+    std::function<void()> arrange;
+    bool primed;
+    std::string starts;
+    std::string ends;
+  };
+  const Case cases[] = {
+      {"an application-modal dialog keeps the keyboard", [&] { knobs([](sax::AppKnobs& k) { k.modal_window = 3; }); },
+       true, unseen,
+       " window 3 \"Three\" holds the keyboard, which happens while an application-modal dialog is open or right "
+       "after another window of the application was made key. Observe window 3 with at() and answer what it shows; no "
+       "keyboard event of this action was sent"},
+      {"no deactivation is reported", [&] { knobs([](sax::AppKnobs& k) { k.posts_deactivation = false; }); }, false,
+       unseen, " window 3 \"Three\" holds the keyboard, which happens while"},
+      {"no key window is reported",
+       [&] {
+         knobs([](sax::AppKnobs& k) { k.reports_key_window = false; });
+         edit_app(editor_, [](platform::ax_tree::App& app) { app.focus = 0; });
+       },
+       true, asked,
+       " the application reported no key window, so nothing shows where the key would go. Observe the application, "
+       "then retry once; no keyboard event of this action was sent"},
+      {"the key window cannot be read",
+       [&] { ASSERT_TRUE(sax::set_knob(editor_, sax::APP, "AXFocusedWindow", {.status = platform::ax::CANNOT_COMPLETE})); },
+       true, asked + " the application's key window could not be read (",
+       "), so nothing shows where the key would go. The application may be busy: observe it, then retry once; no "
+       "keyboard event of this action was sent"},
+  };
+  for (const auto& c : cases) {
+    c.arrange();
+    const auto before = person();
+    const auto since = next_event();
+    {
+      in::Batch batch;
+      address(batch, 7);
+      const auto reached = in::reach_key_window(batch);
+      ASSERT_FALSE(reached) << c.what;
+      EXPECT_EQ(reached.error().code, error::Code::UnsupportedInBackground) << c.what;
+      EXPECT_TRUE(reached.error().context.starts_with(c.starts)) << c.what << ": " << reached.error().context;
+      EXPECT_NE(reached.error().context.find(c.ends), std::string::npos) << c.what << ": " << reached.error().context;
+      EXPECT_EQ(batch.key_window.reached, c.primed) << c.what;
+    }
+    bool primer = false;
+    for (const auto& e : events_since(since)) {
+      EXPECT_EQ(e["pid"], editor_) << c.what;
+      EXPECT_FALSE(e.contains("key_code")) << c.what;
+      primer = primer || e.value("click_state", -1) == 0;
+    }
+    EXPECT_EQ(primer, c.primed) << c.what;
     EXPECT_EQ(person(), before) << c.what;
     TearDown();
     SetUp();
