@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "macos/input/focus.h"
 #include "macos/input/runner.h"
 #include "macos/input/dispatch.h"
 #include "macos/input/pointer.h"
@@ -15,7 +16,7 @@ Seams default_seams() {
   Seams s;
   s.act = [](Batch& batch, std::size_t, const actions::Plan& step) { return input::act(batch, step); };
   s.release = [](Batch& batch) { return input::release(batch); };
-  s.focused_element = [](Batch&) -> std::optional<ax::Live> { return std::nullopt; };
+  s.focused_element = [](Batch& batch) { return input::focused_element(batch); };
   s.element = [](Batch& batch, std::uint64_t node) -> Result<std::optional<ax::Live>> {
     auto live = input::element(batch, node);
     if (!live) return fail(std::move(live.error()));
@@ -44,7 +45,7 @@ Result<void> Batch::act(std::size_t index, const actions::Plan& step) { return s
 
 std::optional<Released> Batch::release() { return seams().release(*this); }
 
-std::optional<ax::Live> Batch::focused_element() { return seams().focused_element(*this); }
+Result<std::optional<ax::Live>> Batch::focused_element() { return seams().focused_element(*this); }
 
 Result<std::optional<ax::Live>> Batch::element(std::uint64_t node) { return seams().element(*this, node); }
 

@@ -8,7 +8,8 @@
 #include "macos/input/key_steps.h"
 #include "macos/input/keys.h"
 #include "macos/input/pointer_steps.h"
-#include "macos/input/typing.h"
+#include "macos/input/paste_step.h"
+#include "macos/input/type_step.h"
 
 namespace macos::input {
 
@@ -24,10 +25,8 @@ Result<void> act(Batch& batch, const actions::Plan& step) {
         else if constexpr (std::is_same_v<S, P::MouseUp>) return mouse_up_step(batch, s);
         else if constexpr (std::is_same_v<S, P::Drag>) return drag_step(batch, s);
         else if constexpr (std::is_same_v<S, P::Scroll>) return scroll_step(batch, s);
-        else if constexpr (std::is_same_v<S, P::Type>) return type_keys(batch, s.text);
-        else if constexpr (std::is_same_v<S, P::Paste>) {
-          return fail(error::Code::Unsupported, "Paste steps cannot be delivered yet: pasting is not in this build");
-        }
+        else if constexpr (std::is_same_v<S, P::Type>) return type_step(batch, s);
+        else if constexpr (std::is_same_v<S, P::Paste>) return paste_step(batch, s);
         else if constexpr (std::is_same_v<S, P::Key>) return key_step(batch, s);
         else if constexpr (std::is_same_v<S, P::KeyDown>) return key_down_step(batch, s);
         else if constexpr (std::is_same_v<S, P::KeyUp>) return key_up_step(batch, s);

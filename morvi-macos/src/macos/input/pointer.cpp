@@ -11,7 +11,9 @@
 #include "macos/ax/app_windows.h"
 #include "macos/ax/windows.h"
 #include "macos/cursor.h"
+#include "macos/input/addressing.h"
 #include "macos/input/guard.h"
+#include "macos/input/key_window.h"
 #include "macos/input/lending.h"
 #include "macos/input/post.h"
 #include "macos/skylight.h"
@@ -31,48 +33,11 @@ constexpr ev::EventType DRAGGED_TYPES[] = {ev::type::LEFT_MOUSE_DRAGGED, ev::typ
 
 std::size_t index_of(actions::Button button) { return static_cast<std::size_t>(button); }
 
-// A left down and up far outside the window, addressed to it: the window takes them as a click
-// that makes it key without pressing anything in it.
-constexpr actions::Point PRIMER_POINT{-10000, -10000};
-Result<std::pair<ev::EventRef, ev::EventRef>> primer_pair(const Batch& batch, std::uint32_t window) {
-  const ev::EventSource source{ev::SourceState::HidSystem};
-  const ev::Point global{batch.frame.x + PRIMER_POINT.x, batch.frame.y + PRIMER_POINT.y};
-  auto down = ev::create_mouse(&source, ev::type::LEFT_MOUSE_DOWN, global, ev::MouseButton::Left);
-  auto up = ev::create_mouse(&source, ev::type::LEFT_MOUSE_UP, global, ev::MouseButton::Left);
-  if (!down || !up) return fail(error::Code::InjectionFailed, "CoreGraphics refused to construct a mouse event");
-  for (auto* e : {down.get(), up.get()}) {
-    ev::set_integer_field(*e, ev::field::MOUSE_CLICK_STATE, 0);
-    e->flags = 0;
-    address_event(*e, window, PRIMER_POINT);
-  }
-  return std::make_pair(std::move(down), std::move(up));
-}
-
-// Remembers the application's key window before the batch first touches it, once.
-void note_prior_key(Batch& batch, const Delivery& to) {
-  if (batch.key_window.prior) return;
-  batch.key_window.prior = ax::focused_window(to.pid);
-}
-
 bool holds_a_button(const Batch& batch) {
   return std::ranges::any_of(batch.held, [](const Held& h) { return h.kind == Held::Kind::Button; });
 }
 
 }  // namespace
-
-// Names the window in the event's window fields and gives it the window-local location, each
-// window-server entry only when it is there.
-void address_event(ev::Event& event, std::uint32_t window, actions::Point local) {
-  ev::set_integer_field(event, ev::field::WINDOW_UNDER_POINTER, window);
-  ev::set_integer_field(event, ev::field::WINDOW_UNDER_POINTER_THAT_CAN_HANDLE, window);
-  const auto& symbols = skylight::symbols();
-  if (auto set = symbols.get<platform::skylight::SetIntegerValueField>(skylight::Entry::SetIntegerValueField)) {
-    set(&event, ev::field::WINDOW_SERVER_WINDOW, window);
-  }
-  if (auto set = symbols.get<platform::skylight::SetWindowLocation>(skylight::Entry::SetWindowLocation)) {
-    set(&event, platform::skylight::Point{local.x, local.y});
-  }
-}
 
 std::int64_t round_half_away(double v) { return static_cast<std::int64_t>(std::round(v)); }
 
@@ -96,7 +61,7 @@ Result<ev::EventRef> mouse(Batch& batch, ev::EventType type, actions::Button but
   ev::set_integer_field(*event, ev::field::MOUSE_CLICK_STATE, click_state);
   event->flags = flags;
   if (auto to = delivery(batch)) {
-    address_event(*event, to->window, actions::Point{global.x - batch.frame.x, global.y - batch.frame.y});
+    address_to(*event, to->window, ev::Point{global.x - batch.frame.x, global.y - batch.frame.y});
   }
   return event;
 }
@@ -121,7 +86,7 @@ Result<void> address(Batch& batch) {
                               to.window, name, *focused, name));
     }
   }
-  note_prior_key(batch, to);
+  if (batch.surface.target() != nullptr) note_original_key(batch, to.pid);
   if (to.pid == frontmost_pid()) batch.key_window.touched = true;
   if (!skylight::focus_window(to.pid, to.window, true)) {
     return fail(error::Code::NoWindow,
@@ -191,8 +156,8 @@ Result<void> button(Batch& batch, actions::Button which, bool down, std::int64_t
     to = Delivery{(*record)->delivery_pid, (*record)->delivery_window};
   }
   if (prime) {
-    note_prior_key(batch, *to);
-    auto pair = primer_pair(batch, to->window);
+    if (batch.surface.target() != nullptr) note_original_key(batch, to->pid);
+    auto pair = primer(to->window, ev::Point{batch.frame.x, batch.frame.y});
     if (!pair) return fail(std::move(pair.error()));
     if (auto posted = post(batch, *pair->first); !posted) return posted;
     post_unchecked(batch, *pair->second);

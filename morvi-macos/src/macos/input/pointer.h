@@ -28,10 +28,6 @@ struct Delivery {
 };
 std::optional<Delivery> delivery(Batch& batch);
 
-// Names the window in the event's window fields (91, 92 and the window server's 51) and gives the
-// event the window-local location, each window-server entry only when it is there.
-void address_event(platform::events::Event& event, std::uint32_t window, actions::Point local);
-
 // A mouse event at the global point; with a guard record it names the delivery window and carries
 // the window-local location. injection_failed when it cannot be made.
 Result<platform::events::EventRef> mouse(Batch& batch, platform::events::EventType type, actions::Button button,

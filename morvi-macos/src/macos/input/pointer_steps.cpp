@@ -14,6 +14,7 @@
 #include "macos/ax/actions.h"
 #include "macos/ax/windows.h"
 #include "macos/cursor.h"
+#include "macos/input/addressing.h"
 #include "macos/input/keys.h"
 #include "macos/input/lending.h"
 #include "macos/input/options.h"
@@ -291,7 +292,7 @@ Result<void> scroll_step(Batch& batch, const actions::Plan::Scroll& step) {
     event->location = ev::Point{global.x, global.y};
     event->flags = held_flags(batch);
     if (auto to = delivery(batch)) {
-      address_event(*event, to->window, {global.x - batch.frame.x, global.y - batch.frame.y});
+      address_to(*event, to->window, ev::Point{global.x - batch.frame.x, global.y - batch.frame.y});
     }
     if (auto posted = post(batch, *event); !posted) return posted;
     if (n < count) {

@@ -101,8 +101,8 @@ std::optional<actions::Point> hint_for(Batch& batch, const Plan& step) {
   if (is_keyboard(kind)) {
     if (batch.key_hint_shown) return std::nullopt;
     batch.key_hint_shown = true;
-    if (auto focused = batch.focused_element()) {
-      if (auto centre = clipped_centre(*focused, batch.frame)) return centre;
+    if (auto focused = batch.focused_element(); focused && *focused) {
+      if (auto centre = clipped_centre(**focused, batch.frame)) return centre;
     }
     if (batch.surface.is_screen()) return std::nullopt;
     return actions::Point{batch.frame.width / 2, batch.frame.height / 2};

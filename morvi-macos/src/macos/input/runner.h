@@ -83,6 +83,7 @@ struct GuardRecord {
 // How the key window of the background application is reached and given back.
 struct KeyWindowState {
   std::optional<std::uint32_t> prior;  // key before the batch
+  bool prior_noted = false;  // prior holds what was read (none: no key window then)
   std::optional<std::uint32_t> twin;  // cleared before every step
   std::optional<std::int32_t> routed_pid;
   bool reached = false;
@@ -129,7 +130,7 @@ struct Batch {
   // The seams below reach the parts of delivery that come with their own modules; see Seams.
   Result<void> act(std::size_t index, const actions::Plan& step);
   std::optional<Released> release();
-  std::optional<ax::Live> focused_element();
+  Result<std::optional<ax::Live>> focused_element();
   Result<std::optional<ax::Live>> element(std::uint64_t node);
   Result<void> preflight(const std::vector<actions::Plan>& steps);
   // None: the step is not one for the handed-back window. Otherwise the step's outcome, delivered
@@ -144,7 +145,7 @@ struct Batch {
 struct Seams {
   std::function<Result<void>(Batch&, std::size_t, const actions::Plan&)> act;
   std::function<std::optional<Released>(Batch&)> release;
-  std::function<std::optional<ax::Live>(Batch&)> focused_element;
+  std::function<Result<std::optional<ax::Live>>(Batch&)> focused_element;
   std::function<Result<std::optional<ax::Live>>(Batch&, std::uint64_t)> element;
   std::function<Result<void>(Batch&, const std::vector<actions::Plan>&)> preflight;
   std::function<std::optional<Result<void>>(Batch&, std::size_t, const actions::Plan&)> aim;
