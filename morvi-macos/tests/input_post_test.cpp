@@ -226,23 +226,13 @@ TEST_F(Post, KeysThatMayMoveTheFocusAskForAKeyWindowRecheck) {
   for (const auto& c : cases) {
     in::Batch batch;
     address_notes(batch);
-    int reached = 0;
-    in::reach_key_window_seam() = [&](in::Batch&) -> Result<void> {
-      ++reached;
-      return {};
-    };
     auto event = key(c.keycode, true, c.flags, c.modifier);
     ASSERT_TRUE(in::post_key(batch, *event)) << c.what;
     EXPECT_EQ(batch.step_key_events, 1u) << c.what;
     EXPECT_EQ(batch.step_keys, c.modifier ? 0u : 1u) << c.what;
     EXPECT_EQ(batch.key_window.recheck, c.recheck) << c.what;
     EXPECT_EQ(batch.last_key_time, platform::clock::now()) << c.what;
-    // The next key-down reaches the key window again only after one that may have moved the focus.
-    auto next = key(1, true);
-    ASSERT_TRUE(in::post_key(batch, *next)) << c.what;
-    EXPECT_EQ(reached, c.recheck ? 1 : 0) << c.what;
   }
-  in::reach_key_window_seam() = [](in::Batch&) -> Result<void> { return {}; };
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "macos/input/focus.h"
+#include "macos/input/key_window.h"
 #include "macos/input/runner.h"
 #include "macos/input/dispatch.h"
 #include "macos/input/pointer.h"
@@ -25,7 +26,7 @@ Seams default_seams() {
   s.preflight = [](Batch&, const std::vector<actions::Plan>&) -> Result<void> { return {}; };
   s.aim = [](Batch&, std::size_t, const actions::Plan&) -> std::optional<Result<void>> { return std::nullopt; };
   s.hand_back = [](Batch&, bool) -> std::optional<Released> { return std::nullopt; };
-  s.restore_key = [](Batch&) {};
+  s.restore_key = [](Batch& batch) { restore_key(batch); };
   return s;
 }
 

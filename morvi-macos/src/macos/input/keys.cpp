@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "macos/ax/windows.h"
+#include "macos/input/key_window.h"
 #include "macos/input/post.h"
 
 namespace macos::input {
@@ -67,10 +68,10 @@ Result<void> pause_for(Batch& batch, platform::clock::Duration duration) {
   }
 }
 
-Result<void> prepare_keyboard(Batch& batch) {
+Result<void> prepare_keyboard(Batch& batch, TargetCheck check) {
   if (!batch.guard.has()) return {};
   if (batch.key_window.reached) {
-    if (batch.key_window.recheck) return reach_key_window_seam()(batch);
+    if (batch.key_window.recheck) return reach_key_window(batch);
     return {};
   }
   if (auto record = batch.guard.borrow()) {
@@ -78,11 +79,15 @@ Result<void> prepare_keyboard(Batch& batch) {
     (*record)->window_primed = true;
   }
   if (const auto* target = batch.surface.target()) {
-    auto live = windows::current_window(*target);
-    if (!live) return std::unexpected(std::move(live.error()));
-    if (auto r = target->require_match(*live); !r) return r;
+    if (check == TargetCheck::Unmoved) {
+      if (auto r = windows::validate(batch.surface); !r) return r;
+    } else {
+      auto live = windows::current_window(*target);
+      if (!live) return std::unexpected(std::move(live.error()));
+      if (auto r = target->require_match(*live); !r) return r;
+    }
   }
-  return reach_key_window_seam()(batch);
+  return reach_key_window(batch);
 }
 
 Result<std::vector<actions::Key>> press(Batch& batch, const std::vector<actions::Key>& keys) {

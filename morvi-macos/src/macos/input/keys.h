@@ -16,9 +16,13 @@ namespace macos::input {
 // guard in every slice and repeating a held key when it is due. A zero duration checks once.
 Result<void> pause_for(Batch& batch, platform::clock::Duration duration);
 
+// How the keyboard preparation checks that the target window is still the one observed: keys
+// accept a window that moved; the text steps, which act on the observed field, do not.
+enum class TargetCheck : std::uint8_t { SameWindow, Unmoved };
+
 // Before the first key event: addresses and primes the target window, verifies the target and
 // makes the window key. Nothing for a batch without a guard record.
-Result<void> prepare_keyboard(Batch& batch);
+Result<void> prepare_keyboard(Batch& batch, TargetCheck check = TargetCheck::SameWindow);
 
 // Presses the keys in order, skipping those already held; the keys this call pressed. On an error
 // keys already pressed stay held.

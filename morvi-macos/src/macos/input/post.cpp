@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "macos/input/key_window.h"
 #include "macos/input/records.h"
 #include "macos/input/tap.h"
 #include "macos/skylight.h"
@@ -24,11 +25,6 @@ bool may_move_focus(std::int64_t keycode, std::uint64_t flags) {
 }
 
 }  // namespace
-
-std::function<Result<void>(Batch&)>& reach_key_window_seam() {
-  static auto* seam = new std::function<Result<void>(Batch&)>([](Batch&) -> Result<void> { return {}; });
-  return *seam;
-}
 
 std::uint64_t held_flags(const Batch& batch) {
   std::uint64_t flags = 0;
@@ -87,7 +83,7 @@ Result<ev::EventRef> key_event(bool is_modifier, std::uint16_t keycode, bool dow
 Result<void> post_key(Batch& batch, ev::Event& event) {
   const bool modifier = event.type == ev::type::FLAGS_CHANGED;
   if (!modifier && batch.key_window.recheck) {
-    if (auto r = reach_key_window_seam()(batch); !r) return r;
+    if (auto r = reach_key_window(batch); !r) return r;
   }
   if (auto r = post(batch, event); !r) return r;
   ++batch.step_key_events;

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 
 #include "error.h"
 #include "macos/input/runner.h"
@@ -31,9 +30,5 @@ Result<void> post_key(Batch& batch, platform::events::Event& event);
 
 // The OR of the modifier flags of the keys held now.
 std::uint64_t held_flags(const Batch& batch);
-
-// Makes the target window the key window of its application before keys go to it. This build has
-// no key-window handling yet: the default does nothing; the module that brings it replaces it.
-std::function<Result<void>(Batch&)>& reach_key_window_seam();
 
 }  // namespace macos::input

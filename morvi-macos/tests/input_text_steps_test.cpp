@@ -1,0 +1,370 @@
+// The text steps on the simulated desktop: the focused element of a batch, the Type step's
+// accessibility insert and its fall-back to key events, and the Paste step's Command-V with its
+// wait for the field and the clipboard given back, through a test clipboard.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "macos/input/focus.h"
+#include "macos/input/paste_step.h"
+#include "macos/input/records.h"
+#include "macos/input/runner.h"
+#include "macos/input/type_step.h"
+#include "platform/ax.h"
+#include "platform/clock.h"
+#include "platform/sim_control.h"
+#include "platform/world.h"
+
+namespace {
+
+namespace in = macos::input;
+namespace world = platform::world;
+namespace psa = platform::sim::ax;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json ask(const json& request) { return json::parse(platform::sim::control::answer(request.dump())); }
+std::uint64_t next_event() { return ask({{"op", "events"}, {"since", 0}})["ok"]["next"].get<std::uint64_t>(); }
+
+// What reached applications since `since`: key events as "down:text", "up:text", "down#code/flags",
+// "up#code/flags" or "flags#code/flags", accessibility writes and actions as "ax:name".
+std::vector<std::string> log_since(std::uint64_t since) {
+  std::vector<std::string> out;
+  const auto answer = ask({{"op", "events"}, {"since", since}});
+  for (const auto& e : answer["ok"]["events"]) {
+    if (e.contains("action")) {
+      out.push_back("ax:" + e["action"].get<std::string>());
+      continue;
+    }
+    if (!e.contains("key_code")) continue;
+    const int type = e["type"].get<int>();
+    const std::string dir = type == 10 ? "down" : type == 11 ? "up" : "flags";
+    if (e.contains("text") && !e["text"].get<std::string>().empty())
+      out.push_back(dir + ":" + e["text"].get<std::string>());
+    else
+      out.push_back(dir + "#" + std::to_string(e["key_code"].get<int>()) + "/" +
+                    std::to_string(e.value("flags", std::uint64_t{0})));
+  }
+  return out;
+}
+
+bool logged(std::uint64_t since, const std::string& entry) {
+  for (const auto& e : log_since(since))
+    if (e == entry) return true;
+  return false;
+}
+
+// What a window batch must leave as it found it.
+json person() {
+  auto w = ask({{"op", "world"}})["ok"];
+  return json{{"pointer", w["pointer"]}, {"front", w["front"]}, {"key_window", w["key_window"]}, {"held", w["held"]}};
+}
+
+model::Target window_titled(const std::string& title) {
+  return world::read([&](const world::World& w) {
+    for (const auto& win : w.windows) {
+      if (win.title != title) continue;
+      const auto* p = world::find_process(w, win.owner);
+      return model::Target{win.owner, p->started_ms, win.number,
+                           {win.bounds.x, win.bounds.y, win.bounds.width, win.bounds.height}};
+    }
+    return model::Target{};
+  });
+}
+
+// Advances the manual clock whenever the batch waits, running `before_step` first, so that a test
+// can act as the application does while the batch waits for it.
+class Driver {
+ public:
+  Driver(std::shared_ptr<platform::clock::Manual> clock, std::function<void()> before_step)
+      : thread_([this, clock, before_step = std::move(before_step)] {
+          while (!stop_) {
+            if (clock->waiters() == 0) {
+              std::this_thread::sleep_for(20us);
+              continue;
+            }
+            if (before_step) before_step();
+            clock->advance(1ms);
+            const auto until = std::chrono::steady_clock::now() + 5ms;
+            while (clock->waiters() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+          }
+        }) {}
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+  ~Driver() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class TextSteps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    world::reset();
+    clock_ = platform::clock::install_manual(platform::clock::Instant{} + 1h);
+    in::POSTED.store(0);
+    in::paste_clipboard_seam() = {};
+    notes_ = window_titled("Notes");
+    ASSERT_NE(notes_.pid, 0);
+  }
+  void TearDown() override {
+    in::paste_clipboard_seam() = {};
+    platform::clock::uninstall_manual();
+    world::reset();
+  }
+
+  void address(in::Batch& batch, const model::Target& target) {
+    batch.surface = model::Surface::window(target);
+    batch.frame = target.bounds;
+    batch.guard.put(in::GuardRecord{in::Guard::make(target.pid, target.window_id, std::nullopt), target.pid, target.window_id});
+    batch.stop_generation = in::STOPS.load();
+    batch.initial_repeat = 500ms;
+    batch.repeat = 83ms;
+  }
+
+  // Notes's text area, the field that holds its window's focus.
+  psa::Token notes_area() {
+    in::Batch batch;
+    address(batch, notes_);
+    auto focused = in::focused_element(batch);
+    EXPECT_TRUE(focused && *focused);
+    if (!focused || !*focused) return 0;
+    return psa::identity((*focused)->ref())->second;
+  }
+  std::string notes_text() {
+    in::Batch batch;
+    address(batch, notes_);
+    auto focused = in::focused_element(batch);
+    if (!focused || !*focused) return "(no field)";
+    auto value = (*focused)->string("AXValue");
+    return value && *value ? **value : "(no value)";
+  }
+
+  std::shared_ptr<platform::clock::Manual> clock_;
+  model::Target notes_;
+};
+
+TEST_F(TextSteps, TheFocusedElementIsTheTargetWindowsOwn) {
+  const auto textedit = window_titled("Untitled");
+  struct Case {
+    const char* what;
+    std::function<void(in::Batch&)> address;
+    std::function<void()> fault;
+    std::optional<pid_t> pid;  // of the element found; none: no element
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"the screen: the front application's field", [&](in::Batch& b) { b.surface = model::Surface::screen(); }, {},
+       textedit.pid, {}},
+      {"Notes's window: its text area", [&](in::Batch& b) { address(b, notes_); }, {}, notes_.pid, {}},
+      {"a field outside the target window counts as none",
+       [&](in::Batch& b) {
+         auto elsewhere = notes_;
+         elsewhere.window_id = textedit.window_id;
+         address(b, elsewhere);
+       },
+       {}, std::nullopt, {}},
+      {"a field whose window cannot be read counts as none", [&](in::Batch& b) { address(b, notes_); },
+       [&] { psa::set_knob(notes_.pid, notes_area(), "AXWindow", psa::Knob{.status = platform::ax::CANNOT_COMPLETE}); },
+       std::nullopt, {}},
+      {"the focus that cannot be read is an error", [&](in::Batch& b) { address(b, notes_); },
+       [&] { psa::set_knob(notes_.pid, psa::APP, "AXFocusedUIElement", psa::Knob{.status = platform::ax::CANNOT_COMPLETE}); },
+       std::nullopt, "accessibility_failed"},
+      {"an application without its element", [&](in::Batch& b) { address(b, notes_); },
+       [&] { psa::set_app_knobs(notes_.pid, psa::AppKnobs{.no_application_element = true}); }, std::nullopt,
+       "accessibility_failed AX application creation returned null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    world::reset();
+    if (c.fault) c.fault();
+    in::Batch batch;
+    c.address(batch);
+    auto focused = in::focused_element(batch);
+    if (c.error) {
+      ASSERT_FALSE(focused);
+      const auto said = std::string(error::wire_name(focused.error().code)) + " " + focused.error().context;
+      EXPECT_EQ(said.substr(0, c.error->size()), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(focused) << focused.error().context;
+    ASSERT_EQ(focused->has_value(), c.pid.has_value());
+    if (c.pid) {
+      EXPECT_EQ((*focused)->pid(), *c.pid);
+      auto role = (*focused)->string("AXRole");
+      EXPECT_EQ(role && *role ? **role : "", "AXTextArea");
+    }
+  }
+}
+
+TEST_F(TextSteps, TypeInsertsThroughAccessibilityOnlyWhenThatIsSafeAndTakesEffect) {
+  Driver driver(clock_, {});
+  enum class Value { Inserted, Unchanged, Any };
+  struct Case {
+    const char* what;
+    std::function<void(in::Batch&)> before;
+    std::string text;
+    std::vector<std::string> log;  // what reached Notes
+    Value value;
+  };
+  const in::Held shift{in::Held::Kind::Key, actions::Button::Left, {56, 0x20002}};
+  const Case cases[] = {
+      {"plain text as the batch's first events", {}, "hi there", {"ax:AXSelectedText"}, Value::Inserted},
+      {"a tab: key events only", {}, "a\tb", {"down:a", "up:a", "down#48/0", "up#48/0", "down:b", "up:b"}, Value::Any},
+      {"a newline: key events only", {}, "a\n", {"down:a", "up:a", "down#36/0", "up#36/0"}, Value::Any},
+      {"events already posted in the batch", [](in::Batch&) { in::POSTED.store(3); }, "hi", {"down:h", "up:h", "down:i", "up:i"},
+       Value::Any},
+      {"a key held", [&](in::Batch& b) { b.held.push_back(shift); }, "q", {"down#12/131074", "up#12/131074"}, Value::Any},
+      // Replacing a selection with the same text changes nothing, which must not read as a failure.
+      {"the selection already holds the text",
+       [&](in::Batch&) {
+         const auto area = notes_area();
+         psa::set_attribute(notes_.pid, area, "AXValue", platform::ax::string("same"));
+         ASSERT_TRUE(macos::ax::Live::of(*macos::ax::Element::checked(psa::element(notes_.pid, area))).set_selection(0, 4));
+       },
+       "same", {"ax:AXSelectedText"}, Value::Unchanged},
+      {"an insert the field neither reports nor shows falls back to key events",
+       [&](in::Batch&) {
+         psa::set_app_knobs(notes_.pid, psa::AppKnobs{.refused_notifications = {"AXValueChanged"}});
+         psa::set_knob(notes_.pid, notes_area(), "AXValue", psa::Knob{.value = platform::ax::string("unchanged")});
+       },
+       "hi", {"ax:AXSelectedText", "down:h", "up:h", "down:i", "up:i"}, Value::Any},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    world::reset();
+    in::POSTED.store(0);
+    const auto start = person();
+    in::Batch batch;
+    address(batch, notes_);
+    if (c.before) c.before(batch);
+    const auto text_before = notes_text();
+    const auto since = next_event();
+    auto typed = in::type_step(batch, actions::Plan::Type{c.text});
+    ASSERT_TRUE(typed) << typed.error().context;
+    EXPECT_EQ(log_since(since), c.log);
+    if (c.value == Value::Inserted) {
+      EXPECT_EQ(notes_text(), text_before + c.text);
+    } else if (c.value == Value::Unchanged) {
+      EXPECT_EQ(notes_text(), text_before);
+    }
+    batch.held.clear();
+    EXPECT_EQ(person(), start);
+  }
+}
+
+TEST_F(TextSteps, PasteRefusesBeforeSendingAnythingWithoutAClipboardGuard) {
+  const auto start = person();
+  in::Batch batch;
+  address(batch, notes_);
+  const auto since = next_event();
+  auto pasted = in::paste_step(batch, actions::Plan::Paste{"hello"});
+  ASSERT_FALSE(pasted);
+  EXPECT_EQ(pasted.error().code, error::Code::Unsupported);
+  EXPECT_EQ(pasted.error().context,
+            "paste is not in this build yet: the clipboard guard that gives the person's clipboard back is missing");
+  EXPECT_EQ(in::POSTED.load(), 0u);
+  EXPECT_EQ(ask({{"op", "events"}, {"since", since}})["ok"]["events"], json::array());
+  EXPECT_EQ(person(), start);
+}
+
+TEST_F(TextSteps, PasteSendsCommandVWaitsForTheFieldAndGivesTheClipboardBack) {
+  const std::vector<std::string> command_v = {"flags#55/1048584", "down#9/1048584", "up#9/1048584", "flags#55/0"};
+  const std::string begun_dirty = "clipboard: another process changed the clipboard while it was being saved; nothing was pasted";
+  enum class App { Quiet, PastesAtOnce, PersonStops };
+  struct Case {
+    const char* what;
+    bool posted_before;        // events went out earlier in the batch
+    App app;                   // what happens once Command-V went out
+    bool begin_fails;
+    bool restore_fails;
+    std::vector<std::string> log;
+    std::optional<error::Code> error;
+    bool full_wait;            // the clipboard came back only after the whole 300 ms
+    bool restored;
+  };
+  const Case cases[] = {
+      {"the field changes: the wait ends with it", false, App::PastesAtOnce, false, false, command_v, {}, false, true},
+      {"a quiet field: the whole wait", false, App::Quiet, false, false, command_v, {}, true, true},
+      {"events already posted: the whole wait, whatever the field does", true, App::PastesAtOnce, false, false, command_v,
+       {}, true, true},
+      {"the clipboard could not be saved: nothing is pasted", false, App::Quiet, true, false, {},
+       error::Code::InjectionFailed, false, false},
+      {"the clipboard could not be restored", false, App::PastesAtOnce, false, true, command_v,
+       error::Code::InjectionFailed, false, true},
+      {"a stop during the wait still gives the clipboard back", false, App::PersonStops, false, false, command_v,
+       error::Code::Stopped, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    world::reset();
+    in::POSTED.store(c.posted_before ? 1 : 0);
+    const auto start = person();
+    const auto area = notes_area();
+    std::optional<platform::clock::Instant> restored_at;
+    std::string on_clipboard;
+    in::paste_clipboard_seam() = [&](std::string_view text) -> Result<in::PasteClipboard> {
+      if (c.begin_fails) return fail(error::Code::InjectionFailed, begun_dirty);
+      on_clipboard = text;
+      return in::PasteClipboard{[&] {
+        restored_at = platform::clock::now();
+        return c.restore_fails;
+      }};
+    };
+    in::Batch batch;
+    address(batch, notes_);
+    batch.executed = 2;
+    const auto since = next_event();
+    bool reacted = false;
+    Driver driver(clock_, [&] {
+      if (reacted || !logged(since, "flags#55/0")) return;
+      reacted = true;
+      if (c.app == App::PastesAtOnce) psa::set_attribute(notes_.pid, area, "AXValue", platform::ax::string("pasted"));
+      if (c.app == App::PersonStops) in::STOPS.fetch_add(1);
+    });
+    auto pasted = in::paste_step(batch, actions::Plan::Paste{"hello"});
+    const auto ended = platform::clock::now();
+    EXPECT_EQ(log_since(since), c.log);
+    EXPECT_EQ(restored_at.has_value(), c.restored);
+    EXPECT_EQ(on_clipboard, c.begin_fails ? "" : "hello");
+    if (c.error) {
+      ASSERT_FALSE(pasted);
+      EXPECT_EQ(pasted.error().code, *c.error);
+    } else {
+      ASSERT_TRUE(pasted) << pasted.error().context;
+    }
+    if (c.restore_fails) {
+      EXPECT_EQ(pasted.error().context,
+                "clipboard: the paste ran but the clipboard could not be restored; it may still hold the pasted text");
+      EXPECT_EQ(batch.executed, 3u) << "the pasted step counts as executed";
+    } else {
+      EXPECT_EQ(batch.executed, 2u);
+    }
+    if (c.begin_fails) {
+      EXPECT_EQ(pasted.error().context, begun_dirty);
+    }
+    if (restored_at && batch.last_key_time) {
+      // The wait runs on the manual clock from the last key event (Command's release) on.
+      EXPECT_EQ(*restored_at - *batch.last_key_time >= 300ms, c.full_wait);
+      EXPECT_EQ(ended, *restored_at);
+    }
+    EXPECT_TRUE(batch.held.empty());
+    EXPECT_EQ(person(), start);
+  }
+}
+
+}  // namespace
