@@ -368,4 +368,43 @@ TEST_F(KeyWindow, AReturnMakesTheNextKeyReadTheKeyboardAgain) {
   platform::sim::ax::set_message_hook({});
 }
 
+TEST_F(KeyWindow, ABatchMakesItsWindowKeyAndGivesTheKeyWindowBackUnlessThePersonStepsIn) {
+  testing_support::Ticker ticker(clock_, 1ms);
+  struct Case {
+    const char* what;
+    std::function<void()> during;
+    std::uint32_t key_after;
+  };
+  const Case cases[] = {
+      {"a batch that ran to its end", [] {}, 3},
+      {"the person pressed in the target window",
+       [] {
+         std::lock_guard lock(in::PRESS_RING.mutex);
+         in::push_press(in::PRESS_RING.value, {7, in::PRESSES.fetch_add(1) + 1});
+       },
+       7},
+      {"a stop came", [] { in::stop(); }, 7},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(platform::sim::ax::focused_window(editor_), 3u) << c.what;
+    const auto before = person();
+    const auto since = next_event();
+    {
+      in::Batch batch;
+      address(batch, 7);
+      ASSERT_TRUE(in::tap(batch, A.keycode)) << c.what;
+      EXPECT_EQ(platform::sim::ax::focused_window(editor_), 7u) << c.what;
+      EXPECT_TRUE(batch.key_window.reached) << c.what;
+      EXPECT_EQ(batch.key_window.prior, 3u) << c.what;
+      c.during();
+      batch.restore_key();
+    }
+    EXPECT_EQ(platform::sim::ax::focused_window(editor_), c.key_after) << c.what;
+    for (const auto& e : events_since(since)) EXPECT_EQ(e["pid"], editor_) << c.what << ": " << e.dump();
+    EXPECT_EQ(person(), before) << c.what;
+    TearDown();
+    SetUp();
+  }
+}
+
 }  // namespace

@@ -93,6 +93,7 @@ TEST_F(Keys, ChordsAreSpacedAndCarryTheHeldFlags) {
   ASSERT_TRUE(pressed) << pressed.error().context;
   EXPECT_EQ(*pressed, (std::vector<actions::Key>{COMMAND, A}));
   EXPECT_EQ(platform::clock::now() - start, 8ms) << "A goes down 8 ms after Command";
+  EXPECT_TRUE(batch.key_window.recheck) << "a Command shortcut may move the focus";
   // Pressing a held key again presses nothing and returns nothing.
   auto again = in::press(batch, {COMMAND});
   ASSERT_TRUE(again);
@@ -104,7 +105,6 @@ TEST_F(Keys, ChordsAreSpacedAndCarryTheHeldFlags) {
   EXPECT_EQ(keys_since(since), (std::vector<Seen>{{12, 55, 0x100008}, {10, 0, 0x100008}, {11, 0, 0x100008}, {12, 55, 0}}));
   EXPECT_EQ(batch.step_keys, 1u);
   EXPECT_EQ(batch.step_key_events, 2u);
-  EXPECT_TRUE(batch.key_window.recheck) << "a Command shortcut may move the focus";
 
   // Lifting a key that is not held sends nothing.
   const auto quiet = next_event();

@@ -4,11 +4,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "ax/state.h"
 #include "control_events.h"
@@ -246,16 +249,36 @@ sim::ax::Behaviour behaviour(const json& req) {
   return out;
 }
 
+// How the application treats its key window: the knobs the request sets, as one change to make;
+// nullopt when it names none.
+std::optional<std::function<void(sim::ax::AppKnobs&)>> keyboard_knobs(const json& req) {
+  std::optional<WindowNumber> modal;
+  if (const json* v = member(req, "modal_window"))
+    modal = v->is_null() ? 0 : static_cast<WindowNumber>(whole(*v, "modal_window", 1, 0xFFFFFFFF));
+  std::vector<std::pair<bool sim::ax::AppKnobs::*, bool>> flags;
+  for (auto [key, knob] : {std::pair{"reports_key_window", &sim::ax::AppKnobs::reports_key_window},
+                           {"posts_deactivation", &sim::ax::AppKnobs::posts_deactivation},
+                           {"takes_selected_text", &sim::ax::AppKnobs::takes_selected_text}})
+    if (const json* v = member(req, key)) flags.emplace_back(knob, boolean(*v, key));
+  if (!modal && flags.empty()) return std::nullopt;
+  return [modal, flags](sim::ax::AppKnobs& k) {
+    if (modal) k.modal_window = *modal;
+    for (auto [knob, on] : flags) k.*knob = on;
+  };
+}
+
 json app(const json& req) {
-  expect_fields(req, "app", {"pid", "bundle_id", "accessibility", "ms", "on_input", "quit", "sigterm"});
+  expect_fields(req, "app", {"pid", "bundle_id", "accessibility", "ms", "on_input", "quit", "sigterm", "modal_window",
+                             "reports_key_window", "posts_deactivation", "takes_selected_text"});
   const pid_t pid = application(req);
   for (const char* later : {"quit", "sigterm"}) {
     if (member(req, later)) refuse(fmt::format("Setting \"{}\" is not available yet.", later));
   }
   const json* input = member(req, "on_input");
+  const auto keyboard = keyboard_knobs(req);
   if (!member(req, "accessibility")) {
     if (member(req, "ms")) refuse("\"ms\" goes only with \"accessibility\": \"slow\".");
-    if (!input) refuse("The request names no behaviour to change.");
+    if (!input && !keyboard) refuse("The request names no behaviour to change.");
   }
   // Everything is checked before anything changes.
   std::optional<world::OnInput> on_input;
@@ -274,6 +297,13 @@ json app(const json& req) {
   std::optional<sim::ax::Behaviour> ax;
   if (member(req, "accessibility")) ax = behaviour(req);
   if (ax && !sim::ax::set_behaviour(pid, *ax)) refuse(fmt::format("The application {} has no accessibility tree.", pid));
+  if (keyboard && !world::change([&](world::World& w) {
+        auto* app = ax_tree::mutable_app(w, pid);
+        if (app) (*keyboard)(app->knobs);
+        return app != nullptr;
+      })) {
+    refuse(fmt::format("The application {} has no accessibility tree.", pid));
+  }
   if (on_input) {
     world::change([&](world::World& w) {
       if (auto* p = world::find_process(w, pid)) {

@@ -2,6 +2,7 @@
 #include "platform/events.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/faults.h"
 #include "platform/world.h"
@@ -92,7 +93,8 @@ int warp_pointer(Point to) {
 }
 
 bool cursor_visible() {
-  return world::read([](const world::World& w) { return w.cursor_visible; });
+  const auto [visible, until] = world::read([](const world::World& w) { return std::pair{w.cursor_visible, w.cursor_hidden_until}; });
+  return visible && (!until || clock::now() >= *until);
 }
 
 std::expected<std::vector<DisplayId>, int> displays_with_point(Point p, std::uint32_t max) {
@@ -112,7 +114,15 @@ std::expected<std::vector<DisplayId>, int> displays_with_point(Point p, std::uin
 namespace platform::sim::events {
 
 void set_cursor_visible(bool visible) {
-  world::change([&](world::World& w) { w.cursor_visible = visible; });
+  world::change([&](world::World& w) {
+    w.cursor_visible = visible;
+    w.cursor_hidden_until.reset();
+  });
+}
+
+void hide_cursor_for(clock::Duration duration) {
+  const auto until = clock::now() + duration;
+  world::change([&](world::World& w) { w.cursor_hidden_until = until; });
 }
 
 }  // namespace platform::sim::events

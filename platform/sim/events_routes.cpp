@@ -116,11 +116,6 @@ event_log::Record record(event_log::Route route, pid_t pid, WindowNumber window,
   return r;
 }
 
-// Text a key down types: its Unicode string, unless Command or Control make it a shortcut.
-bool types_text(const Event& e) {
-  return e.type == type::KEY_DOWN && !e.unicode.empty() && (e.flags & (pe::flag::COMMAND | pe::flag::CONTROL)) == 0;
-}
-
 Event stamped(const Event& event, pid_t source_pid) {
   Event e = event;
   e.fields[pe::field::SOURCE_UNIX_PROCESS_ID] = source_pid;
@@ -140,16 +135,19 @@ void post_from(pid_t source_pid, const Event& event) {
       const WindowNumber number = win ? win->number : 0;
       const pid_t owner = win ? win->owner : 0;
       event_log::append(record(event_log::Route::Hid, owner, number, e));
+      const auto click_state = pe::integer_field(e, pe::field::MOUSE_CLICK_STATE);
       if (win && is_mouse_down(e.type)) {
-        if (e.type == type::LEFT_MOUSE_DOWN) hid_press(w, number, e.location.x, e.location.y);
+        if (e.type == type::LEFT_MOUSE_DOWN) hid_press(w, number, e.location.x, e.location.y, click_state);
         react_to_input(w, owner);
       }
+      if (e.type == type::LEFT_MOUSE_UP) hid_release(w, number, e.location.x, e.location.y, click_state);
+      if (e.type == type::SCROLL_WHEEL && win) hid_scroll(w, e);
       return;
     }
     if (is_key(e.type)) {
       const pid_t front = w.front;
       event_log::append(record(event_log::Route::Hid, front, key_window(w, front), e));
-      if (types_text(e)) type_into(w, front, e.unicode);
+      key_into(w, front, e, true);
       if (e.type == type::KEY_DOWN && front != 0) react_to_input(w, front);
       return;
     }
@@ -181,14 +179,20 @@ void deliver_to_pid(pid_t pid, const Event& event, pid_t source_pid) {
       pe::Point at = e.location;
       if (win && e.window_location) at = {win->bounds.x + e.window_location->x, win->bounds.y + e.window_location->y};
       event_log::append(record(event_log::Route::Pid, pid, number, e));
+      const auto click_state = pe::integer_field(e, pe::field::MOUSE_CLICK_STATE);
       if (is_mouse_down(e.type) && win && win->owner == pid) {
-        if (e.type == type::LEFT_MOUSE_DOWN) pid_press(w, pid, number, at.x, at.y);
+        if (e.type == type::LEFT_MOUSE_DOWN) {
+          take_key(w, pid, number);
+          pid_press(w, pid, number, at.x, at.y, click_state);
+        }
         react_to_input(w, pid);
       }
+      if (e.type == type::LEFT_MOUSE_UP) pid_release(w, pid, number, at.x, at.y, click_state);
+      if (e.type == type::SCROLL_WHEEL) pid_scroll(w, pid, number, at.x, at.y, e);
       return;
     }
     event_log::append(record(event_log::Route::Pid, pid, key_window(w, pid), e));
-    if (types_text(e)) type_into(w, pid, e.unicode);
+    key_into(w, pid, e, false);
     if (e.type == type::KEY_DOWN) react_to_input(w, pid);
   });
 }

@@ -81,6 +81,10 @@ std::optional<int> check(std::string_view call) {
   auto& e = entry(t, call);  // entries are never erased, so the reference stays good
   ++e.hits;
   if (!e.fault) return std::nullopt;
+  if (e.fault->skip > 0) {
+    --e.fault->skip;
+    return std::nullopt;
+  }
   const Fault f = *e.fault;
   if (e.fault->remaining > 0 && --e.fault->remaining == 0) e.fault.reset();
   switch (f.kind) {

@@ -161,6 +161,8 @@ void read_displays(const json& root, world::World& w) {
   if (mains == 0) w.displays.front().main = true;
 }
 
+const world::Process* find_app(const world::World& w, const std::string& ref);
+
 void read_applications(const json& root, world::World& w) {
   const auto& list = required_array(root, "", "applications", false);
   std::vector<world::Process> out;
@@ -170,7 +172,7 @@ void read_applications(const json& root, world::World& w) {
     const auto& a = list[i];
     expect_object(a, at,
                   {"name", "bundle_id", "bundle_path", "executable_path", "policy", "hidden", "pid", "started_ms", "app",
-                   "menu_bar", "children", "extras_menu_bar"});
+                   "menu_bar", "children", "extras_menu_bar", "responsible"});
     world::Process p;
     p.name = read_string(a, at, "name", "");
     if (p.name.empty()) refuse(child(at, "name"), "missing: every application needs a name");
@@ -197,12 +199,22 @@ void read_applications(const json& root, world::World& w) {
     out.push_back(std::move(p));
   }
   // Pids given in the scene first, so that generated ones never take them.
+  std::vector<pid_t> pids;
   for (auto& p : out) {
     if (p.pid == 0) {
       while (given.count(w.next_pid) != 0) ++w.next_pid;
       p.pid = w.next_pid++;
     }
-    world::add_process(w, std::move(p));
+    pids.push_back(world::add_process(w, std::move(p)));
+  }
+  // A service process names the application it works for, by bundle identifier or name.
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const auto at = child("/applications", i);
+    const auto host = read_string(list[i], at, "responsible", "");
+    if (host.empty()) continue;
+    const auto* h = find_app(w, host);
+    if (!h) refuse(child(at, "responsible"), fmt::format("no application \"{}\"", host));
+    world::find_process(w, pids[i])->responsible = h->pid;
   }
 }
 

@@ -16,6 +16,7 @@
 
 #include "ax/state.h"
 #include "event_log.h"
+#include "platform/ax.h"
 #include "platform/faults.h"
 #include "platform/process.h"
 #include "platform/world.h"
@@ -141,14 +142,14 @@ Status post_event_record_to(const ProcessSerialNumber* psn, const std::uint8_t* 
     if (!gui_process(w, *pid)) return PROC_NOT_FOUND;
     const auto* win = world::find_window(w, window);
     if (!win || win->owner != *pid) return ILLEGAL_ARGUMENT;
-    // The window becomes (or stops being) key inside its application; the front stays as it is.
-    if (auto* app = ax_tree::mutable_app(w, *pid)) {
+    // Inside its application only (the front stays as it is): a focus record selects the window,
+    // and the press that follows it (the primer pair) makes it key; the main window that had
+    // resigned takes the keyboard back at once.
+    if (auto* app = focus ? ax_tree::mutable_app(w, *pid) : nullptr) {
       if (const auto token = window_token(*app, window)) {
-        if (focus) {
-          ax_tree::make_key(w, *app, *pid, token);
-        } else if (ax_tree::main_window(w, *app, *pid) == token) {
-          app->resigned = token;
-        }
+        const bool main = ax_tree::main_window(w, *app, *pid) == token;
+        app->focus_pending = main ? 0 : token;
+        if (main) app->resigned = 0;
       }
     }
     return 0;
@@ -160,6 +161,22 @@ Status post_event_record_to(const ProcessSerialNumber* psn, const std::uint8_t* 
     r.window = window;
     r.action = focus ? "focus" : "defocus";
     sim::event_log::append(std::move(r));
+  }
+  // A defocus record: the application says it gave up the keyboard, then its main window, when
+  // that is the record's window, resigns being key.
+  if (status == 0 && !focus) {
+    const bool notice = world::read([&](const world::World& w) {
+      const auto* app = ax_tree::app_of(w, *pid);
+      return app && app->knobs.posts_deactivation;
+    });
+    if (notice) sim::ax::post(*pid, sim::ax::APP, "AXApplicationDeactivated");
+    world::change([&](world::World& w) {
+      auto* app = ax_tree::mutable_app(w, *pid);
+      const auto token = app ? window_token(*app, window) : 0;
+      if (token == 0) return;
+      app->focus_pending = 0;
+      if (ax_tree::main_window(w, *app, *pid) == token) app->resigned = token;
+    });
   }
   return status;
 }

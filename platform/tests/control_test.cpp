@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "../sim/ax/state.h"
 #include "platform/ax.h"
 #include "platform/clock.h"
 #include "platform/world.h"
@@ -139,6 +140,20 @@ TEST_F(Ops, AppSetsHowAccessibilityAnswers) {
   EXPECT_EQ(sim::ax::behaviour(safari)->kind, Kind::Hung);
   ok({{"op", "app"}, {"pid", safari}, {"accessibility", "normal"}});
   EXPECT_EQ(sim::ax::behaviour(safari), sim::ax::Behaviour{});
+
+  // How it treats its key window; what a request leaves out stays as it was.
+  const auto knobs = [&] { return world::read([&](const world::World& w) { return ax_tree::app_of(w, safari)->knobs; }); };
+  const auto start = window_titled("Start Page");
+  ok({{"op", "app"}, {"pid", safari}, {"modal_window", start}, {"posts_deactivation", false}});
+  ok({{"op", "app"}, {"pid", safari}, {"reports_key_window", false}, {"takes_selected_text", false}});
+  EXPECT_EQ(knobs().modal_window, start);
+  EXPECT_FALSE(knobs().posts_deactivation);
+  EXPECT_FALSE(knobs().reports_key_window);
+  EXPECT_FALSE(knobs().takes_selected_text);
+  ok({{"op", "app"}, {"pid", safari}, {"modal_window", nullptr}, {"reports_key_window", true}});
+  EXPECT_EQ(knobs().modal_window, 0u);
+  EXPECT_TRUE(knobs().reports_key_window);
+  EXPECT_FALSE(knobs().posts_deactivation);
 }
 
 // Every refusal is one error line, and leaves the world as it was.
@@ -210,6 +225,10 @@ TEST_F(Ops, RefusalsAnswerAnErrorAndChangeNothing) {
       {R"({"op": "app", "bundle_id": "com.apple.Notes", "on_input": "dance"})",
        "\"on_input\" must be \"activate\", \"panel\" or \"none\"."},
       {R"({"op": "app", "bundle_id": "com.apple.Notes", "quit": "sheet"})", "Setting \"quit\" is not available yet."},
+      {R"({"op": "app", "bundle_id": "com.apple.Notes", "modal_window": "x"})",
+       "\"modal_window\" must be a whole number from 1 to 4294967295."},
+      {R"({"op": "app", "bundle_id": "com.apple.Notes", "posts_deactivation": 0, "accessibility": "hung"})",
+       "\"posts_deactivation\" must be true or false."},
       {R"({"op": "app", "bundle_id": "com.apple.Notes", "sigterm": "ignore"})",
        "Setting \"sigterm\" is not available yet."},
   };

@@ -5,12 +5,14 @@
 
 #include <nlohmann/json.hpp>
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../sim/event_routes.h"
 #include "platform/ax.h"
+#include "platform/clock.h"
 #include "platform/events.h"
 #include "platform/faults.h"
 #include "platform/process.h"
@@ -280,6 +282,22 @@ TEST_F(Events, CreationFaultsAndTheNullEvent) {
   Event e;
   set_unicode_string(e, std::u16string(30, u'x'));
   EXPECT_EQ(e.unicode.size(), MAX_UNICODE_LENGTH);
+}
+
+// The cursor hidden for good, or for a while on the platform clock.
+TEST_F(Events, CursorHiddenAndShownAgain) {
+  auto manual = clock::install_manual();
+  EXPECT_TRUE(cursor_visible());
+  sim::events::set_cursor_visible(false);
+  EXPECT_FALSE(cursor_visible());
+  sim::events::set_cursor_visible(true);
+  sim::events::hide_cursor_for(std::chrono::milliseconds(40));
+  EXPECT_FALSE(cursor_visible());
+  manual->advance(std::chrono::milliseconds(39));
+  EXPECT_FALSE(cursor_visible());
+  manual->advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(cursor_visible());
+  clock::uninstall_manual();
 }
 
 // Runs a person op on another thread while this one serves the main loop, so that the taps' callbacks

@@ -52,6 +52,11 @@ TEST_F(Faults, TimesLimitsTheFaultToTheNextCalls) {
   // No calls left is none, not every call.
   set("session", Fault::fail(-1).times(0));
   EXPECT_TRUE(window_server::session().has_value());
+  // After lets calls pass first: only the second of these fails (the n-th event creation, say).
+  set("session", Fault::fail(-1).after(1).times(1));
+  EXPECT_TRUE(window_server::session().has_value());
+  EXPECT_FALSE(window_server::session().has_value());
+  EXPECT_TRUE(window_server::session().has_value());
 }
 
 TEST_F(Faults, SlowWaitsOnThePlatformClock) {

@@ -83,6 +83,16 @@ class SkyLight : public ::testing::Test {
     return out;
   }
   std::optional<WindowNumber> key_of(pid_t pid) { return sim::ax::focused_window(pid); }
+  // The primer pair a focus record is followed by: a left down and up far outside the window.
+  static void primer(pid_t pid, WindowNumber window) {
+    const auto post = entry<sky::PostToPid>(sky::POST_TO_PID);
+    for (auto t : {events::type::LEFT_MOUSE_DOWN, events::type::LEFT_MOUSE_UP}) {
+      auto e = events::create_mouse(nullptr, t, {-10000, -10000}, events::MouseButton::Left);
+      e->window_server_fields[sky::FIELD_WINDOW] = window;
+      e->window_location = events::Point{-10000, -10000};
+      post(pid, e.get());
+    }
+  }
   // The window whose element holds the application's keyboard focus; 0 for none.
   WindowNumber focus_in(pid_t pid) {
     return world::read([&](const world::World& w) -> WindowNumber {
@@ -106,6 +116,7 @@ TEST_F(SkyLight, FocusRecordMakesAWindowKeyInItsApplicationOnly) {
 
   auto focus = record(2003, 1);
   ASSERT_EQ(post(&process, focus.data()), 0);
+  primer(editor_, 2003);
   EXPECT_EQ(key_of(editor_), 2003u);
   EXPECT_EQ(focus_in(editor_), 0u);  // the second window never held a focused element
   // The person keeps their front application, key window, pointer and window order.
@@ -118,6 +129,7 @@ TEST_F(SkyLight, FocusRecordMakesAWindowKeyInItsApplicationOnly) {
   // Back to the first window: its focused element comes back with it.
   auto back = record(2002, 1);
   ASSERT_EQ(post(&process, back.data()), 0);
+  primer(editor_, 2002);
   EXPECT_EQ(key_of(editor_), 2002u);
   EXPECT_EQ(focus_in(editor_), 2002u);
   auto resign = record(2002, 2);
@@ -129,7 +141,8 @@ TEST_F(SkyLight, FocusRecordMakesAWindowKeyInItsApplicationOnly) {
 
   const auto events = ask({{"op", "events"}, {"since", since}})["ok"]["events"];
   std::vector<json> seen;
-  for (const auto& e : events) seen.push_back({e["route"], e["pid"], e["window"], e["action"]});
+  for (const auto& e : events) seen.push_back({e["route"], e["pid"], e["window"], e.value("action", json(nullptr))});
+  std::erase_if(seen, [](const json& e) { return e[3].is_null(); });  // the primers
   EXPECT_EQ(seen, (std::vector<json>{{"pid", editor_, 2003, "focus"},
                                      {"pid", editor_, 2002, "focus"},
                                      {"pid", editor_, 2002, "defocus"}}));

@@ -286,6 +286,12 @@ struct AppKnobs {
   Enablement enablement = Enablement::None;
   clock::Duration enable_delay{};  // children appear this long after enablement
   bool no_application_element = false;  // create_application answers nothing
+  // The keyboard. While `modal_window` names one of its windows on screen, that window stays the
+  // key window whatever is asked (an application-modal dialog); 0: none.
+  WindowNumber modal_window = 0;
+  bool reports_key_window = true;   // false: "AXFocusedWindow" and "AXMainWindow" answer no value
+  bool posts_deactivation = true;   // false: a defocus record posts no "AXApplicationDeactivated"
+  bool takes_selected_text = true;  // false: writing "AXSelectedText" succeeds and changes nothing
 };
 bool set_app_knobs(pid_t pid, AppKnobs knobs);
 
@@ -318,13 +324,35 @@ bool destroy(pid_t pid, Token token);
 // The same element under a new token (a new identity); the old token is destroyed.
 std::optional<Token> recreate(pid_t pid, Token token);
 
+// A sheet on the application's `window` holding a text field (the keyboard focus) and a "Save"
+// button, drawn by a service process (`bundle_id`, background only) in a window of the sheet's
+// frame just above it, as out-of-process panels are. With `responsible`, the service works for the
+// application (the responsibility call answers the application's pid); with `hosted`, the sheet's
+// own window belongs to the service too. Keys delivered to the service reach the field; keys
+// delivered to the application do not. nullopt when the window is not one of the application's.
+struct ServiceSheet {
+  pid_t service = 0;
+  WindowNumber sheet_window = 0;    // the window the sheet element is drawn as
+  WindowNumber service_window = 0;  // the service's window over it (the same one when hosted)
+  Token sheet = 0;
+  Token field = 0;
+};
+struct ServiceSheetOptions {
+  std::string bundle_id = "com.apple.appkit.xpc.openAndSavePanelService";
+  bool responsible = true;
+  bool hosted = false;
+};
+std::optional<ServiceSheet> add_service_sheet(pid_t pid, WindowNumber window, const ServiceSheetOptions& options = {});
+
 // Notifications. The world posts the platform's notifications for every change, whoever made it,
 // by comparing the state before and after: values ("AXValueChanged"), selections
 // ("AXSelectedTextChanged", "AXSelectedRowsChanged", "AXSelectedChildrenChanged"), titles, focus
-// ("AXFocusedUIElementChanged"), menus ("AXMenuOpened", "AXMenuItemSelected", "AXMenuClosed"),
+// ("AXFocusedUIElementChanged"; "AXFocusedWindowChanged" on the new key window, or the
+// application when it has none), menus ("AXMenuOpened", "AXMenuItemSelected", "AXMenuClosed"),
 // windows ("AXWindowCreated", "AXMoved", "AXResized", "AXUIElementDestroyed"), elements
 // ("AXCreated", "AXUIElementDestroyed", "AXLayoutChanged", "AXExpandedChanged",
-// "AXElementBusyChanged") and rows ("AXRowCountChanged"). Tests may post one themselves, as the
+// "AXElementBusyChanged") and rows ("AXRowCountChanged"). A defocus record (platform/skylight.h)
+// posts "AXApplicationDeactivated" on the application. Tests may post one themselves, as the
 // application would.
 void post(pid_t pid, Token token, std::string_view notification);
 // Observers alive in the process, for leak checks.

@@ -47,6 +47,7 @@ struct App {
   Token focus = 0;  // the element holding the keyboard focus
   Token main = 0;   // the main (and focused) window; 0: the frontmost of the application's windows
   Token resigned = 0;  // a window that resigned being key (the application then has no key window)
+  Token focus_pending = 0;  // a window a focus record named: made key when the next press goes into it
   std::map<Token, Token> window_focus;  // the element each window last held the focus on
   Token next_token = APP + 1;
   sim::ax::Behaviour behaviour;

@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/run_loop.h"
 #include "platform/types.h"
 
@@ -207,6 +208,9 @@ void disable_taps(platform::events::EventType reason = platform::events::type::T
 bool flush_taps();
 
 void set_cursor_visible(bool visible);
+// Hides the cursor for a while on the platform clock (as a moving pointer that the system hides
+// for a moment); it shows again once that much time has passed.
+void hide_cursor_for(clock::Duration duration);
 
 // Callbacks the session taps of this process ran since the process started (all taps).
 std::uint64_t tap_callbacks();

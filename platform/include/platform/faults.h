@@ -10,6 +10,7 @@
 //   faults::set("window_list", Fault::slow(2s));              // answers after 2 s on platform::clock
 //   faults::set("window_list", Fault::never());               // blocks until release() or reset()
 //   faults::set("window_list", Fault::fail(-1).times(1));     // only the next call fails
+//   faults::set("window_list", Fault::fail(-1).after(2));     // the third call on fails
 //   faults::Scoped guard("window_list", Fault::fail(-1));     // cleared when the guard goes
 //
 // check() returns the status to fail with, or nullopt to go on (after the delay, or once
@@ -33,13 +34,19 @@ struct Fault {
   int status = -1;
   clock::Duration delay{};
   int remaining = -1;  // calls it still applies to; negative for every call
+  int skip = 0;        // calls that go on untouched before it applies
 
-  static Fault fail(int status) { return {Kind::Fail, status, {}, -1}; }
-  static Fault slow(clock::Duration delay) { return {Kind::Slow, 0, delay, -1}; }
-  static Fault never() { return {Kind::Never, 0, {}, -1}; }
+  static Fault fail(int status) { return {Kind::Fail, status, {}, -1, 0}; }
+  static Fault slow(clock::Duration delay) { return {Kind::Slow, 0, delay, -1, 0}; }
+  static Fault never() { return {Kind::Never, 0, {}, -1, 0}; }
   Fault times(int n) const {
     Fault f = *this;
     f.remaining = n;
+    return f;
+  }
+  Fault after(int n) const {
+    Fault f = *this;
+    f.skip = n;
     return f;
   }
 };

@@ -136,6 +136,16 @@ struct Held {
   friend bool operator==(const Held&, const Held&) = default;
 };
 
+// A left press that went to a pressable element: the release with the same click state on the
+// same element presses it.
+struct PendingClick {
+  pid_t pid = 0;
+  WindowNumber window = 0;
+  ax_tree::Token token = 0;
+  std::int64_t click_state = 0;
+  friend bool operator==(const PendingClick&, const PendingClick&) = default;
+};
+
 struct World {
   OsVersion os;
   std::vector<Display> displays;
@@ -147,7 +157,9 @@ struct World {
   ax_tree::Trees accessibility;  // per application pid (platform/ax_tree.h)
   Point pointer;  // the person's pointer; scenes start it at the main display's centre
   bool cursor_visible = true;
+  std::optional<clock::Instant> cursor_hidden_until;  // hidden until then, whatever cursor_visible says
   Held held;
+  std::optional<PendingClick> pending_click;
   Pasteboard pasteboard;
   // The person's global preferences by name: numbers and strings (other kinds read as missing).
   std::map<std::string, nlohmann::json, std::less<>> preferences;

@@ -76,6 +76,7 @@ Answer attribute(const world::World& w, const App& app, pid_t pid, const Element
       return status(ax::NO_VALUE);
     }
     if (name == "AXFocusedWindow" || name == "AXMainWindow") {
+      if (!app.knobs.reports_key_window) return status(ax::NO_VALUE);
       const auto m = name == "AXMainWindow" ? main_window(w, app, pid) : focused_window(w, app, pid);
       return m ? value(handle(pid, m)) : status(ax::NO_VALUE);
     }
@@ -333,6 +334,7 @@ ax::Status write(world::World& w, App& app, pid_t pid, Token token, std::string_
   if (name == "AXSelectedText") {
     const auto insert = ax::string_characters(v);
     if (!insert) return ax::ILLEGAL_ARGUMENT;
+    if (!app.knobs.takes_selected_text) return 0;
     return replace_selection(e, *insert);
   }
   const auto t = ax::type_of(v);

@@ -3,6 +3,8 @@
 // posted as the platform's notification. Trees are shared between states until changed, so an
 // application whose tree did not change is passed over by comparing pointers.
 #include <algorithm>
+#include <map>
+#include <set>
 #include <mutex>
 #include <vector>
 
@@ -29,6 +31,7 @@ struct WindowSeen {
 struct Seen {
   ax_tree::Trees trees;
   std::vector<WindowSeen> windows;
+  std::map<pid_t, Token> key_windows;  // of the applications observed then (0: none)
   std::uint64_t journal_next = 0;
 };
 
@@ -37,12 +40,15 @@ struct Notifier {
   Seen seen;
 };
 
-Seen now() {
-  Seen s = world::read([](const world::World& w) {
+Seen now(const std::set<pid_t>& watched) {
+  Seen s = world::read([&](const world::World& w) {
     Seen out;
     out.trees = w.accessibility;
     out.windows.reserve(w.windows.size());
     for (const auto& win : w.windows) out.windows.push_back({win.number, win.owner, win.bounds, win.title});
+    // Which window is key depends on the window list as well as the tree, so it is kept as it was.
+    for (const pid_t pid : watched)
+      if (const auto* app = ax_tree::app_of(w, pid)) out.key_windows[pid] = ax_tree::focused_window(w, *app, pid);
     return out;
   });
   s.journal_next = detail::journal_next();
@@ -213,6 +219,9 @@ std::vector<Posted> compare(pid_t pid, const Seen& before, const Seen& after) {
   if (after.journal_next != before.journal_next) chosen_items(pid, before, o, out);
   if (o && n && o != n) compare_trees(*o, *n, out);
   compare_windows(pid, before, after, o, n, out);
+  const auto was = before.key_windows.find(pid), is = after.key_windows.find(pid);
+  if (was != before.key_windows.end() && is != after.key_windows.end() && was->second != is->second)
+    out.add(is->second ? is->second : APP, "AXFocusedWindowChanged");
   return std::move(out.list());
 }
 
@@ -224,8 +233,8 @@ Notifier& notifier() {
 void on_change() {
   auto& n = notifier();
   std::lock_guard lock(n.mutex);
-  Seen after = now();
   const auto watched = detail::watched_pids();
+  Seen after = now(watched);
   std::vector<Posted> posted;
   for (const pid_t pid : watched) {
     auto some = compare(pid, n.seen, after);
@@ -241,12 +250,21 @@ void on_change() {
 
 namespace platform::sim::ax::detail {
 
+void watch(pid_t pid) {
+  auto& n = noticing::notifier();
+  std::lock_guard lock(n.mutex);
+  if (n.seen.key_windows.contains(pid)) return;
+  world::read([&](const world::World& w) {
+    if (const auto* app = ax_tree::app_of(w, pid)) n.seen.key_windows[pid] = ax_tree::focused_window(w, *app, pid);
+  });
+}
+
 void start_notifier() {
   static const bool started = [] {
     auto& n = noticing::notifier();
     {
       std::lock_guard lock(n.mutex);
-      n.seen = noticing::now();
+      n.seen = noticing::now(detail::watched_pids());
     }
     world::add_observer([] { noticing::on_change(); });
     return true;

@@ -193,9 +193,12 @@ Status observer_add_notification(const ObserverRef& observer, const Ref& element
         return SUCCESS;
       });
   if (s != SUCCESS) return s;
-  std::lock_guard lock(o->mutex);
-  if (registered(*o, e->token, notification)) return NOTIFICATION_ALREADY_REGISTERED;
-  o->registrations.push_back({e->token, std::string(notification), context});
+  {
+    std::lock_guard lock(o->mutex);
+    if (registered(*o, e->token, notification)) return NOTIFICATION_ALREADY_REGISTERED;
+    o->registrations.push_back({e->token, std::string(notification), context});
+  }
+  sim::ax::detail::watch(o->pid);
   return SUCCESS;
 }
 

@@ -24,5 +24,8 @@ void deliver(std::span<const Posted> posted);
 std::set<pid_t> watched_pids();
 // Starts comparing the world before and after each change (once; observers need it).
 void start_notifier();
+// An observer now listens to the application: what is compared for it alone (its key window) is
+// taken as it stands, so the very next change can be told. Call it outside every observer's lock.
+void watch(pid_t pid);
 
 }  // namespace platform::sim::ax::detail

@@ -97,6 +97,23 @@ bool scroll_page(App& app, Token token, std::string_view action) {
   return true;
 }
 
+bool scroll_by(App& app, Token token, double dx, double dy) {
+  if (!app.elements.contains(token)) return false;
+  const auto area = enclosing_area(app, token);
+  if (!area) return false;
+  const auto view = app.elements.at(*area).frame;
+  const auto content = content_of(app, *area);
+  if (!view || !content) return true;
+  // Content moving up or left can go until its far edge meets the view's, down or right until
+  // its near edge does.
+  auto limit = [](double d, double lo, double hi, double view_lo, double view_hi) {
+    return d < 0 ? towards_end(hi, view_hi, -d) : towards_start(lo, view_lo, d);
+  };
+  shift(app, *area, limit(dx, content->x, content->x + content->width, view->x, view->x + view->width),
+        limit(dy, content->y, content->y + content->height, view->y, view->y + view->height));
+  return true;
+}
+
 void scroll_to_visible(App& app, Token token) {
   const auto& target = app.elements.at(token);
   if (!target.frame || target.window != 0 || target.parent == APP) return;

@@ -1,6 +1,7 @@
 // The simulated accessibility's controls for tests and the control socket.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -230,6 +231,58 @@ std::expected<Token, std::string> add_element(pid_t pid, Token parent, const nlo
     auto t = ax_tree::add_element(w, pid, parent, element);
     if (!t) return std::unexpected(t.error().place.empty() ? t.error().what : fmt::format("{}: {}", t.error().place, t.error().what));
     return *t;
+  });
+}
+
+std::optional<ServiceSheet> add_service_sheet(pid_t pid, WindowNumber window, const ServiceSheetOptions& options) {
+  return world::change([&](world::World& w) -> std::optional<ServiceSheet> {
+    const auto* parent_window = world::find_window(w, window);
+    App* app = ax_tree::mutable_app(w, pid);
+    if (!parent_window || parent_window->owner != pid || !app) return std::nullopt;
+    ax_tree::Token parent = 0;
+    for (const auto& [t, e] : app->elements)
+      if (e.window == window && e.parent == ax_tree::APP) parent = t;
+    if (parent == 0) return std::nullopt;
+    const Rect p = parent_window->bounds;
+    const Rect bounds{p.x + 50, p.y + 28, std::max(p.width - 100, 200.0), 180};
+
+    world::Process process;
+    process.name = "Open and Save Panel Service";
+    process.bundle_id = options.bundle_id;
+    process.policy = ActivationPolicy::Prohibited;
+    process.responsible = options.responsible ? pid : 0;
+    ServiceSheet out;
+    out.service = world::add_process(w, process);
+    // Both windows sit just above the window the sheet belongs to, the service's in front.
+    const auto place = [&](pid_t owner) {
+      world::Window win;
+      win.owner = owner;
+      win.bounds = bounds;
+      const auto number = world::add_window(w, win);
+      auto it = std::find_if(w.windows.begin(), w.windows.end(), [&](const world::Window& x) { return x.number == number; });
+      auto moved = *it;
+      w.windows.erase(it);
+      auto at = std::find_if(w.windows.begin(), w.windows.end(), [&](const world::Window& x) { return x.number == window; });
+      w.windows.insert(at, std::move(moved));
+      return number;
+    };
+    out.sheet_window = place(options.hosted ? out.service : pid);
+    out.service_window = options.hosted ? out.sheet_window : place(out.service);
+    const nlohmann::json sheet = {
+        {"role", "AXSheet"},
+        {"window", out.sheet_window},
+        {"children",
+         {{{"role", "AXTextField"}, {"value", ""}, {"frame", {bounds.x + 20, bounds.y + 40, bounds.width - 40, 24}},
+           {"settable", {"AXValue"}}, {"actions", {"AXConfirm"}}},
+          {{"role", "AXButton"}, {"title", "Save"}, {"frame", {bounds.x + bounds.width - 100, bounds.y + 140, 80, 24}},
+           {"actions", {"AXPress"}}}}}};
+    auto t = ax_tree::add_element(w, pid, parent, sheet);
+    if (!t) return std::nullopt;
+    app = ax_tree::mutable_app(w, pid);
+    out.sheet = *t;
+    out.field = app->elements.at(out.sheet).children.front();
+    app->focus = out.field;
+    return out;
   });
 }
 

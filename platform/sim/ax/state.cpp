@@ -117,6 +117,13 @@ Token main_window(const world::World& w, const App& app, pid_t pid) {
 }
 
 Token focused_window(const world::World& w, const App& app, pid_t pid) {
+  // An open modal dialog keeps the keyboard whatever window is main.
+  if (const auto modal = app.knobs.modal_window; modal != 0) {
+    const auto* win = world::find_window(w, modal);
+    if (win && win->owner == pid && world::effectively_on_screen(w, *win))
+      for (const auto& [t, e] : app.elements)
+        if (e.window == modal && e.parent == APP) return t;
+  }
   Token at = main_window(w, app, pid);
   if (at != 0 && at == app.resigned) return 0;
   for (int depth = 0; at != 0 && depth < 64; ++depth) {

@@ -1,0 +1,21 @@
+// The US keyboard layout of the simulated desktop: the character a key code types.
+#pragma once
+
+#include <optional>
+
+namespace platform::sim::keys {
+
+// The character the key types, with Shift its capital or shifted symbol; nullopt for a key that
+// types no character of its own (modifiers, arrows, Return, Tab, Delete and the like).
+std::optional<char16_t> character(int key_code, bool shift);
+
+inline constexpr int RETURN = 36;
+inline constexpr int TAB = 48;
+inline constexpr int DELETE = 51;
+inline constexpr int KEYPAD_ENTER = 76;
+inline constexpr int FORWARD_DELETE = 117;
+inline constexpr int KEY_A = 0;
+inline constexpr int PAGE_UP = 116;
+inline constexpr int PAGE_DOWN = 121;
+
+}  // namespace platform::sim::keys
