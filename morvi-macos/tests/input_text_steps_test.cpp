@@ -37,13 +37,14 @@ json ask(const json& request) { return json::parse(platform::sim::control::answe
 std::uint64_t next_event() { return ask({{"op", "events"}, {"since", 0}})["ok"]["next"].get<std::uint64_t>(); }
 
 // What reached applications since `since`: key events as "down:text", "up:text", "down#code/flags",
-// "up#code/flags" or "flags#code/flags", accessibility writes and actions as "ax:name".
+// "up#code/flags" or "flags#code/flags", accessibility writes and actions as "ax:name", window-server
+// records as "pid:name" (mouse events left out).
 std::vector<std::string> log_since(std::uint64_t since) {
   std::vector<std::string> out;
   const auto answer = ask({{"op", "events"}, {"since", since}});
   for (const auto& e : answer["ok"]["events"]) {
     if (e.contains("action")) {
-      out.push_back("ax:" + e["action"].get<std::string>());
+      out.push_back(e["route"].get<std::string>() + ":" + e["action"].get<std::string>());
       continue;
     }
     if (!e.contains("key_code")) continue;
@@ -213,22 +214,27 @@ TEST_F(TextSteps, TheFocusedElementIsTheTargetWindowsOwn) {
 
 TEST_F(TextSteps, TypeInsertsThroughAccessibilityOnlyWhenThatIsSafeAndTakesEffect) {
   Driver driver(clock_, {});
-  enum class Value { Inserted, Unchanged, Any };
   struct Case {
     const char* what;
     std::function<void(in::Batch&)> before;
     std::string text;
-    std::vector<std::string> log;  // what reached Notes
-    Value value;
+    std::vector<std::string> log;         // what reached Notes
+    std::optional<std::string> appended;  // what the field's value gained; none: not checked
+    bool waits = false;                   // for the field's change notice, 250 ms
   };
   const in::Held shift{in::Held::Kind::Key, actions::Button::Left, {56, 0x20002}};
+  const auto fixed_value = [&] {
+    psa::set_knob(notes_.pid, notes_area(), "AXValue", psa::Knob{.value = platform::ax::string("unchanged")});
+  };
   const Case cases[] = {
-      {"plain text as the batch's first events", {}, "hi there", {"ax:AXSelectedText"}, Value::Inserted},
-      {"a tab: key events only", {}, "a\tb", {"down:a", "up:a", "down#48/0", "up#48/0", "down:b", "up:b"}, Value::Any},
-      {"a newline: key events only", {}, "a\n", {"down:a", "up:a", "down#36/0", "up#36/0"}, Value::Any},
-      {"events already posted in the batch", [](in::Batch&) { in::POSTED.store(3); }, "hi", {"down:h", "up:h", "down:i", "up:i"},
-       Value::Any},
-      {"a key held", [&](in::Batch& b) { b.held.push_back(shift); }, "q", {"down#12/131074", "up#12/131074"}, Value::Any},
+      {"plain text as the batch's first events", {}, "hi there", {"ax:AXSelectedText"}, "hi there"},
+      {"a tab: key events only", {}, "a\tb", {"pid:focus", "down:a", "up:a", "down#48/0", "up#48/0", "down:b", "up:b"},
+       "a\tb"},
+      {"a newline: key events only", {}, "a\n", {"pid:focus", "down:a", "up:a", "down#36/0", "up#36/0"}, "a\n"},
+      {"events already posted in the batch", [](in::Batch&) { in::POSTED.store(3); }, "hi",
+       {"pid:focus", "down:h", "up:h", "down:i", "up:i"}, "hi"},
+      {"a key held", [&](in::Batch& b) { b.held.push_back(shift); }, "q", {"pid:focus", "down#12/131074", "up#12/131074"},
+       "Q"},
       // Replacing a selection with the same text changes nothing, which must not read as a failure.
       {"the selection already holds the text",
        [&](in::Batch&) {
@@ -236,13 +242,18 @@ TEST_F(TextSteps, TypeInsertsThroughAccessibilityOnlyWhenThatIsSafeAndTakesEffec
          psa::set_attribute(notes_.pid, area, "AXValue", platform::ax::string("same"));
          ASSERT_TRUE(macos::ax::Live::of(*macos::ax::Element::checked(psa::element(notes_.pid, area))).set_selection(0, 4));
        },
-       "same", {"ax:AXSelectedText"}, Value::Unchanged},
-      {"an insert the field neither reports nor shows falls back to key events",
+       "same", {"ax:AXSelectedText"}, ""},
+      {"the field reports the change though its value reads the same", [&](in::Batch&) { fixed_value(); }, "hi",
+       {"ax:AXSelectedText"}, std::nullopt},
+      {"an insert the field neither reports nor shows, unobserved: key events",
        [&](in::Batch&) {
          psa::set_app_knobs(notes_.pid, psa::AppKnobs{.refused_notifications = {"AXValueChanged"}});
-         psa::set_knob(notes_.pid, notes_area(), "AXValue", psa::Knob{.value = platform::ax::string("unchanged")});
+         fixed_value();
        },
-       "hi", {"ax:AXSelectedText", "down:h", "up:h", "down:i", "up:i"}, Value::Any},
+       "hi", {"ax:AXSelectedText", "pid:focus", "down:h", "up:h", "down:i", "up:i"}, std::nullopt},
+      {"an insert the application takes without effect: key events after the wait",
+       [&](in::Batch&) { psa::set_app_knobs(notes_.pid, psa::AppKnobs{.takes_selected_text = false}); }, "hi",
+       {"ax:AXSelectedText", "pid:focus", "down:h", "up:h", "down:i", "up:i"}, "hi", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -254,14 +265,14 @@ TEST_F(TextSteps, TypeInsertsThroughAccessibilityOnlyWhenThatIsSafeAndTakesEffec
     if (c.before) c.before(batch);
     const auto text_before = notes_text();
     const auto since = next_event();
+    const auto began = platform::clock::now();
     auto typed = in::type_step(batch, actions::Plan::Type{c.text});
     ASSERT_TRUE(typed) << typed.error().context;
     EXPECT_EQ(log_since(since), c.log);
-    if (c.value == Value::Inserted) {
-      EXPECT_EQ(notes_text(), text_before + c.text);
-    } else if (c.value == Value::Unchanged) {
-      EXPECT_EQ(notes_text(), text_before);
+    if (c.appended) {
+      EXPECT_EQ(notes_text(), text_before + *c.appended);
     }
+    EXPECT_EQ(platform::clock::now() - began >= 250ms, c.waits);
     batch.held.clear();
     EXPECT_EQ(person(), start);
   }
@@ -283,7 +294,8 @@ TEST_F(TextSteps, PasteRefusesBeforeSendingAnythingWithoutAClipboardGuard) {
 }
 
 TEST_F(TextSteps, PasteSendsCommandVWaitsForTheFieldAndGivesTheClipboardBack) {
-  const std::vector<std::string> command_v = {"flags#55/1048584", "down#9/1048584", "up#9/1048584", "flags#55/0"};
+  // The key window is reached first: its focus record, then the primer pair (mouse events, not listed).
+  const std::vector<std::string> command_v = {"pid:focus", "flags#55/1048584", "down#9/1048584", "up#9/1048584", "flags#55/0"};
   const std::string begun_dirty = "clipboard: another process changed the clipboard while it was being saved; nothing was pasted";
   enum class App { Quiet, PastesAtOnce, PersonStops };
   struct Case {
@@ -302,7 +314,7 @@ TEST_F(TextSteps, PasteSendsCommandVWaitsForTheFieldAndGivesTheClipboardBack) {
       {"a quiet field: the whole wait", false, App::Quiet, false, false, command_v, {}, true, true},
       {"events already posted: the whole wait, whatever the field does", true, App::PastesAtOnce, false, false, command_v,
        {}, true, true},
-      {"the clipboard could not be saved: nothing is pasted", false, App::Quiet, true, false, {},
+      {"the clipboard could not be saved: nothing is pasted", false, App::Quiet, true, false, {"pid:focus"},
        error::Code::InjectionFailed, false, false},
       {"the clipboard could not be restored", false, App::PastesAtOnce, false, true, command_v,
        error::Code::InjectionFailed, false, true},
