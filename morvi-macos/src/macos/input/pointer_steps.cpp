@@ -56,7 +56,7 @@ std::size_t count_held(const Batch& batch, actions::Button which) {
       std::ranges::count_if(batch.held, [&](const Held& h) { return h.kind == Held::Kind::Button && h.button == which; }));
 }
 
-bool holds_a_button(const Batch& batch) {
+bool any_button_held(const Batch& batch) {
   return std::ranges::any_of(batch.held, [](const Held& h) { return h.kind == Held::Kind::Button; });
 }
 
@@ -216,7 +216,7 @@ Result<void> mouse_up_step(Batch& batch, const actions::Plan::MouseUp& step) {
   if (!holds(batch, step.button)) return {};
   if (auto addressed = address(batch); !addressed) return addressed;
   if (auto dropped = drop_button(batch, step.button); !dropped) return dropped;
-  if (!holds_a_button(batch)) give_back(batch, std::nullopt);
+  if (!any_button_held(batch)) give_back(batch, std::nullopt);
   return {};
 }
 
