@@ -114,11 +114,18 @@ std::vector<Token> windows(const world::World& w, const App& app) {
 }
 
 Token main_window(const world::World& w, const App& app, pid_t pid) {
-  const auto list = windows(w, app);
-  if (app.main != 0 && std::find(list.begin(), list.end(), app.main) != list.end()) return app.main;
-  for (auto t : list) {
-    const auto* win = world::find_window(w, app.elements.at(t).window);
-    if (win && win->owner == pid && world::effectively_on_screen(w, *win) && win->layer == world::level::NORMAL) return t;
+  // The chosen window while it is still one of the application's windows (as windows() lists
+  // them), checked without listing them all: this runs after every change an observer may hear.
+  if (auto it = app.elements.find(app.main); app.main != 0 && it != app.elements.end()) {
+    const auto& e = it->second;
+    if (e.parent == APP && e.window != 0 && world::find_window(w, e.window) && text_is(e, "AXRole", "AXWindow"))
+      return app.main;
+  }
+  // Else the frontmost of its normal windows on screen.
+  for (const auto& win : w.windows) {
+    if (win.owner != pid || win.layer != world::level::NORMAL || !world::effectively_on_screen(w, win)) continue;
+    for (const auto& [t, e] : app.elements)
+      if (e.window == win.number && e.parent == APP && text_is(e, "AXRole", "AXWindow")) return t;
   }
   return 0;
 }

@@ -7,25 +7,21 @@
 #include "macos/input/focus.h"
 #include "macos/input/key_window.h"
 #include "macos/input/runner.h"
+#include "macos/input/dispatch.h"
+#include "macos/input/pointer.h"
+#include "macos/input/points.h"
 
 namespace macos::input {
 
 Seams default_seams() {
   Seams s;
-  s.act = [](Batch&, std::size_t, const actions::Plan& step) -> Result<void> {
-    return fail(error::Code::Unsupported,
-                fmt::format("{} steps cannot be delivered yet: step delivery is not in this build", actions::kind_name(step.kind())));
-  };
-  s.release = [](Batch& batch) -> std::optional<Released> {
-    batch.held.clear();
-    return std::nullopt;
-  };
+  s.act = [](Batch& batch, std::size_t, const actions::Plan& step) { return input::act(batch, step); };
+  s.release = [](Batch& batch) { return input::release(batch); };
   s.focused_element = [](Batch& batch) { return input::focused_element(batch); };
   s.element = [](Batch& batch, std::uint64_t node) -> Result<std::optional<ax::Live>> {
-    if (!batch.elements) return std::optional<ax::Live>();
-    auto ref = batch.elements->element(node);
-    if (!ref) return std::optional<ax::Live>();
-    return std::optional<ax::Live>(ax::Live::from_ledger(*ref));
+    auto live = input::element(batch, node);
+    if (!live) return fail(std::move(live.error()));
+    return std::optional<ax::Live>(std::move(*live));
   };
   s.preflight = [](Batch&, const std::vector<actions::Plan>&) -> Result<void> { return {}; };
   s.aim = [](Batch&, std::size_t, const actions::Plan&) -> std::optional<Result<void>> { return std::nullopt; };

@@ -62,6 +62,7 @@ struct Held {
 struct Lent {
   std::int32_t pid = 0;
   std::uint32_t window = 0;
+  std::optional<actions::Point> press_point;  // global; where the lend's first press went down
 };
 
 // A button that was let go while the batch ended, with where (global points).

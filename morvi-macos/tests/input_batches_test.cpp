@@ -1,0 +1,261 @@
+// Whole batches through input::run on the default desktop with the real step dispatch: typing into
+// a background window, clicks and keys on a covered window, wheels on an outline, a screen batch,
+// and a refused point. What reached which process is read from the simulated desktop's event log,
+// what the applications did from their trees, and the person's pointer, front application and key
+// window must stay as they were after every window batch.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "actions/plan.h"
+#include "macos/cursor.h"
+#include "macos/input/records.h"
+#include "macos/input/runner.h"
+#include "macos/input/tap.h"
+#include "platform/run_loop.h"
+#include "platform/scene.h"
+#include "platform/sim_control.h"
+#include "platform/world.h"
+#include "support/input_records.h"
+#include "support/sim_scene.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace input = macos::input;
+namespace world = platform::world;
+using actions::Plan;
+
+constexpr actions::Key COMMAND{55, 0x100008};
+constexpr actions::Key A{0, 0};
+
+json control(const json& op) {
+  auto answer = json::parse(platform::sim::control::answer(op.dump()));
+  EXPECT_TRUE(answer.contains("ok")) << op.dump() << ": " << answer.dump();
+  return answer.value("ok", json());
+}
+
+json person_things() {
+  const auto w = control({{"op", "world"}});
+  return {w["pointer"], w["front"], w["key_window"], w["held"]};
+}
+
+std::uint64_t next_event() { return control({{"op", "events"}, {"since", 0}})["next"].get<std::uint64_t>(); }
+json events_since(std::uint64_t since) { return control({{"op", "events"}, {"since", since}})["events"]; }
+
+// The first element of the window's tree with that role (and title, when given), depth first.
+json find(const json& node, const std::string& role, const std::optional<std::string>& title = std::nullopt) {
+  if (node.value("role", "") == role && (!title || node.value("title", "") == *title)) return node;
+  for (const auto& child : node.value("children", json::array())) {
+    auto found = find(child, role, title);
+    if (!found.is_null()) return found;
+  }
+  return nullptr;
+}
+json tree(std::uint32_t window) { return control({{"op", "tree"}, {"window", window}}); }
+
+Plan click(double x, double y, std::int64_t count = 1) {
+  return Plan{Plan::Click{{x, y, std::nullopt}, actions::Button::Left, count, 0}};
+}
+Plan type(std::string text) { return Plan{Plan::Type{std::move(text)}}; }
+
+class Batches : public testing_support::SimScene {
+ protected:
+  void SetUp() override {
+    open_scene(std::string(platform::scene::default_text()).c_str(), "default");
+    macos::cursor::install();
+    (void)macos::cursor::drain();
+    if (!input::TAP_INSTALLED.load()) {
+      ASSERT_TRUE(input::install_tap());
+    }
+    testing_support::clear_input_records();
+    input::seams() = input::default_seams();
+  }
+  void TearDown() override { close_scene(); }
+
+  model::Target window(std::string_view title) {
+    return world::read([&](const world::World& w) {
+      for (const auto& win : w.windows) {
+        if (win.title != title) continue;
+        const auto* p = world::find_process(w, win.owner);
+        return model::Target{win.owner, p->started_ms, win.number,
+                             {win.bounds.x, win.bounds.y, win.bounds.width, win.bounds.height}};
+      }
+      ADD_FAILURE() << "no window " << title;
+      return model::Target{};
+    });
+  }
+
+  // Runs `job` on another thread while this one serves the main run loop and moves the manual
+  // clock whenever something waits on it.
+  template <typename F>
+  auto aside(F job) {
+    auto done = std::async(std::launch::async, std::move(job));
+    const auto bound = std::chrono::steady_clock::now() + 60s;
+    while (done.wait_for(0ms) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > bound) {
+        ADD_FAILURE() << "the batch did not end";
+        input::stop();
+        break;
+      }
+      platform::RunLoop::current().run_in_mode(platform::DEFAULT_MODE, 0, false);
+      std::this_thread::sleep_for(200us);
+      if (clock_->waiters() > 0) clock_->advance(1ms);
+    }
+    return done.get();
+  }
+
+  // Runs the batch aside.
+  Result<input::Ran> run(model::Surface surface, std::vector<Plan> steps) {
+    input::Request r;
+    r.surface = std::move(surface);
+    r.steps = std::move(steps);
+    r.stop_generation = input::STOPS.load();
+    return aside([r = std::move(r)]() mutable { return input::run(std::move(r)); });
+  }
+  // The person's own steps wait for the session tap, which this thread serves meanwhile.
+  void as_person(const json& steps) {
+    aside([&] { return control({{"op", "person"}, {"do", steps}}); });
+  }
+};
+
+TEST_F(Batches, TextTypedIntoBackgroundNotesGoesToItsProcessAfterTheFocusRecordAndPrimer) {
+  const auto notes = window("Notes");
+  const auto before = person_things();
+  const auto since = next_event();
+  auto ran = run(model::Surface::window(notes), {type("abc\ndef")});
+  ASSERT_TRUE(ran) << ran.error().context;
+
+  const auto area = find(tree(notes.window_id), "AXTextArea");
+  ASSERT_FALSE(area.is_null());
+  EXPECT_NE(area.value("value", "").find("abc\ndef"), std::string::npos) << area.dump();
+
+  const auto log = events_since(since);
+  std::vector<json> posted;
+  for (const auto& e : log) {
+    if (e["route"] == "ax") continue;
+    EXPECT_EQ(e["route"], "pid") << e.dump();
+    EXPECT_EQ(e["pid"], notes.pid) << e.dump();
+    posted.push_back(e);
+  }
+  ASSERT_GE(posted.size(), 4u);
+  EXPECT_EQ(posted[0].value("action", ""), "focus");
+  EXPECT_EQ(posted[0]["window"], notes.window_id);
+  for (int i : {1, 2}) {
+    EXPECT_EQ(posted[i]["type"], i) << "the primer pair: a left down, then its up";
+    EXPECT_EQ(posted[i]["click_state"], 0);
+    EXPECT_EQ(posted[i]["point"], json({notes.bounds.x - 10000, notes.bounds.y - 10000}));
+    EXPECT_EQ(posted[i]["window"], notes.window_id);
+  }
+  for (std::size_t i = 3; i < posted.size(); ++i) EXPECT_TRUE(posted[i].contains("key_code")) << posted[i].dump();
+  EXPECT_EQ(person_things(), before);
+}
+
+TEST_F(Batches, ClicksAndKeysReachTextEditBehindSafari) {
+  as_person(json::array({{{"activate", "com.apple.Safari"}}}));
+  const auto edit = window("Untitled");
+  const auto before = person_things();
+  const auto checkbox = [&] { return find(tree(edit.window_id), "AXCheckBox", "Wrap"); };
+  const auto wrap = checkbox();
+  ASSERT_FALSE(wrap.is_null());
+  const auto frame = wrap["frame"];
+  const double x = frame[0].get<double>() + frame[2].get<double>() / 2 - edit.bounds.x;
+  const double y = frame[1].get<double>() + frame[3].get<double>() / 2 - edit.bounds.y;
+
+  {
+    SCOPED_TRACE("the covered checkbox toggles");
+    const auto since = next_event();
+    auto ran = run(model::Surface::window(edit), {click(x, y)});
+    ASSERT_TRUE(ran) << ran.error().context;
+    EXPECT_NE(checkbox()["value"], wrap["value"]);
+    std::vector<std::pair<int, int>> mouse;
+    for (const auto& e : events_since(since)) {
+      if (!e.contains("type")) continue;
+      EXPECT_EQ(e["route"], "pid");
+      EXPECT_EQ(e["window"], edit.window_id);
+      mouse.emplace_back(e["type"].get<int>(), e.value("click_state", -1));
+    }
+    EXPECT_EQ(mouse, (std::vector<std::pair<int, int>>{{5, 0}, {1, 0}, {2, 0}, {1, 1}, {2, 1}}));
+    EXPECT_EQ(person_things(), before);
+  }
+  {
+    SCOPED_TRACE("a triple click");
+    const auto since = next_event();
+    auto ran = run(model::Surface::window(edit), {click(300, 200, 3)});
+    ASSERT_TRUE(ran) << ran.error().context;
+    std::vector<int> states;
+    for (const auto& e : events_since(since))
+      if (e.contains("type") && (e["type"] == 1 || e["type"] == 2) && e["click_state"] != 0) states.push_back(e["click_state"]);
+    EXPECT_EQ(states, (std::vector<int>{1, 1, 2, 2, 3, 3}));
+    EXPECT_EQ(person_things(), before);
+  }
+  {
+    SCOPED_TRACE("command-a, then Z");
+    auto ran = run(model::Surface::window(edit), {Plan{Plan::Key{{COMMAND, A}, 30, 1, 40}}, type("Z")});
+    ASSERT_TRUE(ran) << ran.error().context;
+    EXPECT_EQ(find(tree(edit.window_id), "AXTextArea")["value"], "Z");
+    EXPECT_EQ(person_things(), before);
+  }
+}
+
+TEST_F(Batches, SevenLinesOnFindersOutlineComeAsThreeWheelEventsAndMoveItsRows) {
+  const auto finder = window("Downloads");
+  const auto before = person_things();
+  const auto first_row = [&] { return find(tree(finder.window_id), "AXRow")["frame"][1].get<double>(); };
+  const double top = first_row();
+  const auto since = next_event();
+  auto ran = run(model::Surface::window(finder),
+                 {Plan{Plan::Scroll{{200, 150, std::nullopt}, actions::Direction::Down, 7}}});
+  ASSERT_TRUE(ran) << ran.error().context;
+  int wheels = 0;
+  for (const auto& e : events_since(since)) {
+    if (e.value("type", 0) != 22) continue;
+    ++wheels;
+    EXPECT_EQ(e["route"], "pid");
+    EXPECT_EQ(e["window"], finder.window_id);
+  }
+  EXPECT_EQ(wheels, 3);
+  EXPECT_EQ(first_row(), top - 70) << "ten points a line";
+  EXPECT_EQ(person_things(), before);
+}
+
+TEST_F(Batches, AScreenBatchMovesTheRealPointerAndTypesIntoTheFrontApplication) {
+  const auto edit = window("Untitled");
+  const auto since = next_event();
+  // The text area of TextEdit, which is in front.
+  auto ran = run(model::Surface::screen(), {click(edit.bounds.x + 300, edit.bounds.y + 200), type("xy")});
+  ASSERT_TRUE(ran) << ran.error().context;
+  const auto w = control({{"op", "world"}});
+  EXPECT_EQ(w["pointer"], json({edit.bounds.x + 300, edit.bounds.y + 200}));
+  int keys = 0;
+  for (const auto& e : events_since(since)) {
+    if (!e.contains("type")) continue;
+    EXPECT_EQ(e["route"], "hid") << e.dump();
+    if (e.contains("key_code")) ++keys;
+  }
+  EXPECT_GT(keys, 0);
+  EXPECT_NE(find(tree(edit.window_id), "AXTextArea").value("value", "").find("xy"), std::string::npos);
+  EXPECT_TRUE(w["held"]["buttons"].empty());
+  EXPECT_TRUE(w["held"]["keys"].empty());
+}
+
+TEST_F(Batches, APointOutsideTheWindowFailsWithItsIndex) {
+  const auto notes = window("Notes");
+  const auto before = person_things();
+  auto ran = run(model::Surface::window(notes), {Plan{Plan::Wait{10}}, click(900, 20)});
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().code, error::Code::BadTarget);
+  EXPECT_EQ(ran.error().context, "Point [900, 20] is outside the 820x560 window");
+  EXPECT_EQ(ran.error().index, 1u);
+  EXPECT_EQ(person_things(), before);
+}
+
+}  // namespace
