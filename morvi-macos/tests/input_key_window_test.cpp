@@ -369,7 +369,6 @@ TEST_F(KeyWindow, AReturnMakesTheNextKeyReadTheKeyboardAgain) {
 }
 
 TEST_F(KeyWindow, ABatchMakesItsWindowKeyAndGivesTheKeyWindowBackUnlessThePersonStepsIn) {
-  testing_support::Ticker ticker(clock_, 1ms);
   struct Case {
     const char* what;
     std::function<void()> during;
@@ -386,6 +385,9 @@ TEST_F(KeyWindow, ABatchMakesItsWindowKeyAndGivesTheKeyWindowBackUnlessThePerson
       {"a stop came", [] { in::stop(); }, 7},
   };
   for (const auto& c : cases) {
+    // Each case runs on the clock its own set-up installed: a ticker kept from the previous case
+    // would advance a clock nobody reads any more.
+    testing_support::Ticker ticker(clock_, 1ms);
     ASSERT_EQ(platform::sim::ax::focused_window(editor_), 3u) << c.what;
     const auto before = person();
     const auto since = next_event();
@@ -409,7 +411,6 @@ TEST_F(KeyWindow, ABatchMakesItsWindowKeyAndGivesTheKeyWindowBackUnlessThePerson
 }
 
 TEST_F(KeyWindow, WhatTheApplicationShowsAfterItWasAskedToMakeTheWindowKey) {
-  testing_support::Ticker ticker(clock_, 1ms);
   namespace sax = platform::sim::ax;
   const auto knobs = [&](auto change) {
     sax::AppKnobs k;
@@ -448,6 +449,7 @@ TEST_F(KeyWindow, WhatTheApplicationShowsAfterItWasAskedToMakeTheWindowKey) {
        "keyboard event of this action was sent"},
   };
   for (const auto& c : cases) {
+    testing_support::Ticker ticker(clock_, 1ms);  // on this case's clock, as above
     c.arrange();
     const auto before = person();
     const auto since = next_event();

@@ -16,6 +16,7 @@
 #include "macos/input/records.h"
 #include "macos/input/runner.h"
 #include "platform/clock.h"
+#include "platform/faults.h"
 #include "platform/sim_control.h"
 #include "platform/world.h"
 #include "support/ticker.h"
@@ -180,6 +181,27 @@ TEST_F(Keys, AStopEndsAPauseAndKeepsThePressedKeysHeld) {
   EXPECT_EQ(r.error().code, error::Code::Stopped);
   ASSERT_EQ(batch.held.size(), 1u);
   EXPECT_EQ(batch.held[0].key, SHIFT);
+}
+
+// A key-up that cannot be built leaves its key held, so a later lift or the end-of-batch release
+// still sends it; a key dropped from the list here would stay down in the application.
+TEST_F(Keys, AKeyUpThatCannotBeBuiltLeavesTheKeyHeld) {
+  testing_support::Ticker ticker(clock_, 1ms);
+  in::Batch batch;
+  address_notes(batch);
+  ASSERT_TRUE(in::press(batch, {SHIFT, A}));
+  const auto since = next_event();
+  {
+    platform::faults::Scoped refused("event_create_keyboard", platform::faults::Fault::fail(-1).times(1));
+    const auto r = in::lift(batch, {SHIFT, A});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, error::Code::InjectionFailed);
+  }
+  EXPECT_TRUE(keys_since(since).empty());
+  ASSERT_EQ(batch.held.size(), 2u);
+  ASSERT_TRUE(in::lift(batch, {SHIFT, A}));
+  EXPECT_TRUE(batch.held.empty());
+  EXPECT_EQ(keys_since(since), (std::vector<Seen>{{11, 0, 0x20002}, {12, 56, 0}}));
 }
 
 }  // namespace

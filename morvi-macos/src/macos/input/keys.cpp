@@ -116,10 +116,15 @@ Result<void> lift(Batch& batch, const std::vector<actions::Key>& keys) {
     if (key.modifier_flag != 0) {
       if (auto r = space_keys(batch); !r) return r;
     }
+    // The key-up is built before the key leaves the held list: when it cannot be, the key stays
+    // held so that the end-of-batch release still lifts it.
+    std::uint64_t remaining = 0;
+    for (auto h = batch.held.rbegin(); h != batch.held.rend(); ++h)
+      if (h != entry && h->kind == Held::Kind::Key) remaining |= h->key.modifier_flag;
+    auto event = key_event(key.modifier_flag != 0, key.keycode, false, remaining);
+    if (!event) return std::unexpected(std::move(event.error()));
     batch.held.erase(std::next(entry).base());
     if (batch.repeat_candidate && batch.repeat_candidate->first == key) batch.repeat_candidate.reset();
-    auto event = key_event(key.modifier_flag != 0, key.keycode, false, held_flags(batch));
-    if (!event) return std::unexpected(std::move(event.error()));
     post_unchecked(batch, **event);
     batch.last_key_time = platform::clock::now();
   }
