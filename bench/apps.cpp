@@ -101,7 +101,7 @@ void icon_render(benchmark::State& state) {
       state.SkipWithError("the icon did not render");
       break;
     }
-    benchmark::DoNotOptimize((*png)->data());
+    benchmark::DoNotOptimize((**png)->data());
   }
 }
 

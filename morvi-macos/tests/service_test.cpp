@@ -269,12 +269,10 @@ TEST_F(Service, AttendanceComesBeforeParams) {
 
 TEST_F(Service, HandlersNotInThisBuildSaySo) {
   start();
-  expect_refusal(ask("quit", json{{"pid", 10000101}}), "unsupported",
-                 "The quit method is not available in this build of the server yet");
   expect_refusal(ask("run_actions", json{{"target", {{"kind", "screen"}}}, {"epoch", 1}, {"actions", json::array()},
                                           {"observe", json::object()}}),
                  "unsupported", "The run_actions method is not available in this build of the server yet");
-  // The observation permit went back after each of them.
+  // The observation permit went back after it.
   EXPECT_TRUE(service_->observation_permit->available());
 }
 
@@ -474,7 +472,9 @@ TEST_F(Service, LaunchRunsItsStepsAndClearsItsFlag) {
     if (auto flag = watched.lock()) flag_during_finish = flag->load();
     return macos::launch::Launched{"com.apple.Notes", "Notes", 10000105, true};
   };
-  handlers_.app_after_launch = [](std::int32_t pid) -> Result<std::optional<json>> {
+  std::atomic<bool> permit_free_during_read{true};
+  handlers_.app_after_launch = [&](std::int32_t pid) -> Result<std::optional<json>> {
+    permit_free_during_read = service_->applications_permit->available();
     return std::optional<json>(json{{"pid", pid}});
   };
   start();
@@ -484,6 +484,7 @@ TEST_F(Service, LaunchRunsItsStepsAndClearsItsFlag) {
   EXPECT_EQ(a.result(), json::parse(R"({"app": {"pid": 10000105}, "bundleIdentifier": "com.apple.Notes",
       "launched": true, "name": "Notes", "pid": 10000105})"));
   EXPECT_TRUE(flag_during_finish.load());
+  EXPECT_FALSE(permit_free_during_read.load());  // a second launch or apps meanwhile is busy
   EXPECT_TRUE(watched.expired());
   EXPECT_TRUE(macos::keep_awake::display_held());
   EXPECT_TRUE(service_->applications_permit->available());

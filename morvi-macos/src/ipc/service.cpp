@@ -232,7 +232,9 @@ asio::awaitable<Result<Reply>> Service::launch(const json& params) {
   if (!read) co_return invalid("launch", read.error());
   auto permit = Permit::try_acquire(applications_permit);
   if (!permit) co_return fail(error::Code::Busy, std::string(APPLICATIONS_BUSY));
-  std::optional<Permit> held = std::move(*permit);
+  // Held until the reply is built; the finish job keeps its share so that a request dropped
+  // meanwhile still holds the permit until the launch has finished.
+  auto held = std::make_shared<Permit>(std::move(*permit));
 
   auto progress = std::make_shared<std::atomic<bool>>(true);
   auto watch = [watch = handlers_.launch_watch, bundle = read->bundle_identifier,
@@ -252,8 +254,7 @@ asio::awaitable<Result<Reply>> Service::launch(const json& params) {
   if (!pending) {
     launched = fail(std::move(pending.error()));
   } else {
-    // The finish job owns the permit and lets it go as soon as the launch has finished.
-    auto work = [finish = handlers_.launch_finish, pending = std::move(*pending), permit = std::move(held)]() mutable {
+    auto work = [finish = handlers_.launch_finish, pending = std::move(*pending), permit = held]() mutable {
       auto result = finish(std::move(pending));
       permit.reset();
       return result;
@@ -263,7 +264,6 @@ asio::awaitable<Result<Reply>> Service::launch(const json& params) {
     launched = settle(std::move(job), "Launch worker failed: {}");
   }
   progress->exchange(false);
-  held.reset();
   if (!launched) co_return fail(std::move(launched.error()));
 
   auto read_job = [read_app = handlers_.app_after_launch, pid = launched->pid] { return read_app(pid); };
