@@ -278,6 +278,8 @@ TEST_F(Pointer, EveryRefusalComesBeforeAnythingIsSent) {
        "The element is outside the window and accessibility cannot scroll it into view; scroll it into view first"},
       {"point outside the window", FORM, nothing, [] { return click_at(2000, 10.4); }, Code::BadTarget,
        "Point [2000, 10] is outside the 600x500 window"},
+      {"point far outside the window", FORM, nothing, [] { return click_at(1e300, -0.4); }, Code::BadTarget,
+       "Point [1e+300, 0] is outside the 600x500 window"},
       {"point outside the display", 0, nothing, [] { return click_at(-0.6, 10); }, Code::BadTarget,
        "Point [-1, 10] is outside the 1440x900 main display; a window on another display is reached through its "
        "application handle"},
