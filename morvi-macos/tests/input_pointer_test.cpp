@@ -511,6 +511,26 @@ TEST_F(Pointer, ReleaseLetsGoOfEverythingLastFirstAndReportsTheButton) {
   EXPECT_EQ(seen, (std::vector<std::pair<int, std::uint64_t>>{{2, 0x20002}, {4, 0x20002}, {12, 0}}));
 }
 
+TEST_F(Pointer, ReleaseReportsAnEventItCannotMakeAndGoesOnWithTheRest) {
+  in::Batch batch;
+  window_batch(batch);
+  const actions::Key shift{56, 0x20002};
+  batch.held.push_back(in::Held{in::Held::Kind::Key, actions::Button::Left, shift});
+  batch.held.push_back(in::Held{in::Held::Kind::Button, actions::Button::Left, {}});
+  platform::faults::set("event_create_mouse", platform::faults::Fault::fail(-1));
+  const auto since = next_event();
+  ::testing::internal::CaptureStderr();
+  const auto released = in::release(batch);
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(released) << "no button was let go";
+  EXPECT_TRUE(batch.held.empty());
+  EXPECT_NE(err.find("Releasing held input failed: "), std::string::npos) << err;
+  EXPECT_NE(err.find("CoreGraphics refused to construct a mouse event\n"), std::string::npos) << err;
+  const auto log = log_since(since);
+  ASSERT_EQ(log.size(), 1u) << "the key is still lifted";
+  EXPECT_EQ(log[0]["type"], 12);
+}
+
 TEST_F(Pointer, AnElementOutsideTheWindowIsScrolledIntoViewAndLaterBarePointsAreStale) {
   testing_support::Ticker ticker(clock_, 1ms);
   Recorder tap;
