@@ -390,6 +390,8 @@ ax::Status perform(world::World& w, App& app, pid_t pid, Token token, std::strin
         item->second.attributes["AXSelected"] = ax::boolean(false);
   }
   if (role == "AXMenuItem" && (action == "AXPress" || action == "AXPick" || action == "AXCancel")) {
+    // Read before closing a menu, which removes the item itself.
+    const bool quits = action == "AXPress" && is_quit_command(e);
     // Choosing an item of a pop-up button's menu sets the button's value; any choice, or a
     // cancel, closes the menu.
     if (const auto owner = popup_of_item(app, e)) {
@@ -398,7 +400,7 @@ ax::Status perform(world::World& w, App& app, pid_t pid, Token token, std::strin
       close_menu(w, app, owner);
     }
     // Last: the application's answer may change the tree under `e`.
-    if (action == "AXPress" && is_quit_command(e)) quit_pressed(w, app, pid);
+    if (quits) quit_pressed(w, app, pid);
     return 0;
   }
   if (role == "AXMenuBarItem" && (action == "AXPress" || action == "AXCancel")) {
