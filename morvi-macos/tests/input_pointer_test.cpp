@@ -278,6 +278,8 @@ TEST_F(Pointer, EveryRefusalComesBeforeAnythingIsSent) {
        "The element is outside the window and accessibility cannot scroll it into view; scroll it into view first"},
       {"point outside the window", FORM, nothing, [] { return click_at(2000, 10.4); }, Code::BadTarget,
        "Point [2000, 10] is outside the 600x500 window"},
+      {"point far outside the window", FORM, nothing, [] { return click_at(1e300, -0.4); }, Code::BadTarget,
+       "Point [1e+300, 0] is outside the 600x500 window"},
       {"point outside the display", 0, nothing, [] { return click_at(-0.6, 10); }, Code::BadTarget,
        "Point [-1, 10] is outside the 1440x900 main display; a window on another display is reached through its "
        "application handle"},
@@ -507,6 +509,26 @@ TEST_F(Pointer, ReleaseLetsGoOfEverythingLastFirstAndReportsTheButton) {
   std::vector<std::pair<int, std::uint64_t>> seen;
   for (const auto& e : log_since(since)) seen.emplace_back(e["type"].get<int>(), e["flags"].get<std::uint64_t>());
   EXPECT_EQ(seen, (std::vector<std::pair<int, std::uint64_t>>{{2, 0x20002}, {4, 0x20002}, {12, 0}}));
+}
+
+TEST_F(Pointer, ReleaseReportsAnEventItCannotMakeAndGoesOnWithTheRest) {
+  in::Batch batch;
+  window_batch(batch);
+  const actions::Key shift{56, 0x20002};
+  batch.held.push_back(in::Held{in::Held::Kind::Key, actions::Button::Left, shift});
+  batch.held.push_back(in::Held{in::Held::Kind::Button, actions::Button::Left, {}});
+  platform::faults::set("event_create_mouse", platform::faults::Fault::fail(-1));
+  const auto since = next_event();
+  ::testing::internal::CaptureStderr();
+  const auto released = in::release(batch);
+  const auto err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(released) << "no button was let go";
+  EXPECT_TRUE(batch.held.empty());
+  EXPECT_NE(err.find("Releasing held input failed: "), std::string::npos) << err;
+  EXPECT_NE(err.find("CoreGraphics refused to construct a mouse event\n"), std::string::npos) << err;
+  const auto log = log_since(since);
+  ASSERT_EQ(log.size(), 1u) << "the key is still lifted";
+  EXPECT_EQ(log[0]["type"], 12);
 }
 
 TEST_F(Pointer, AnElementOutsideTheWindowIsScrolledIntoViewAndLaterBarePointsAreStale) {

@@ -390,7 +390,7 @@ ax::Status perform(world::World& w, App& app, pid_t pid, Token token, std::strin
         item->second.attributes["AXSelected"] = ax::boolean(false);
   }
   if (role == "AXMenuItem" && (action == "AXPress" || action == "AXPick" || action == "AXCancel")) {
-    // Read before the menu closes: closing a pop-up's menu removes its items, `e` among them.
+    // Read before closing a menu, which removes the item itself.
     const bool quits = action == "AXPress" && is_quit_command(e);
     // Choosing an item of a pop-up button's menu sets the button's value; any choice, or a
     // cancel, closes the menu.

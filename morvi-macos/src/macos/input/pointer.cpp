@@ -39,7 +39,12 @@ bool holds_a_button(const Batch& batch) {
 
 }  // namespace
 
-std::int64_t round_half_away(double v) { return static_cast<std::int64_t>(std::round(v)); }
+std::int64_t round_half_away(double v) {
+  // Converting a value outside the integer's range is undefined: a far point saturates instead.
+  constexpr double LIMIT = 9.2e18;
+  if (std::isnan(v)) return 0;
+  return static_cast<std::int64_t>(std::round(std::clamp(v, -LIMIT, LIMIT)));
+}
 
 ev::EventType down_type(actions::Button button) { return DOWN_TYPES[index_of(button)]; }
 ev::EventType up_type(actions::Button button) { return UP_TYPES[index_of(button)]; }

@@ -44,6 +44,10 @@ Result<std::variant<actions::Point, Clip>> visible_centre(const Batch& batch, co
   return Clip::Outside;
 }
 
+// A coordinate rounded half away from zero for a message, kept a double so that a far point reads
+// as itself ("1e+300"), and never as "-0".
+double whole(double v) { return std::round(v) + 0.0; }
+
 std::string_view area(const Batch& batch) { return batch.surface.is_screen() ? "display" : "window"; }
 
 Result<void> require_target(const Batch& batch) {
@@ -118,7 +122,7 @@ Result<actions::Point> point_of(Batch& batch, const actions::Spot& spot, const a
   }
   if (within && (spot.x < 0 || spot.y < 0 || spot.x >= batch.frame.width || spot.y >= batch.frame.height)) {
     return fail(error::Code::BadTarget,
-                fmt::format("Point [{}, {}] is outside the {}x{} {}", round_half_away(spot.x), round_half_away(spot.y),
+                fmt::format("Point [{}, {}] is outside the {}x{} {}", whole(spot.x), whole(spot.y),
                             batch.frame.width,
                             batch.frame.height,
                             batch.surface.is_screen()
