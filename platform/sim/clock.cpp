@@ -35,9 +35,11 @@ class ManualImpl final : public Manual {
     notify_locked();
   }
 
+  // Only waits whose deadline is still ahead: one an advance has reached no longer needs time, even
+  // before its thread runs again, so a test advancing while there are waiters never overshoots it.
   int waiters() const override {
     std::lock_guard lock(mutex_);
-    return waiters_;
+    return static_cast<int>(std::ranges::count_if(deadlines_, [&](Instant d) { return d > now_; }));
   }
 
   Instant now() const {
@@ -54,9 +56,9 @@ class ManualImpl final : public Manual {
 
   void sleep_until(Instant deadline) {
     std::unique_lock lock(mutex_);
-    ++waiters_;
+    deadlines_.push_back(deadline);
     sleepers_.wait(lock, [&] { return retired_ || now_ >= deadline; });
-    --waiters_;
+    forget_locked(deadline);
   }
 
   // One slice of waiting: returns on a notify, an advance or after the slice, so that the caller
@@ -67,12 +69,12 @@ class ManualImpl final : public Manual {
       std::lock_guard lock(mutex_);
       if (retired_) return true;
       if (now_ >= deadline) return false;
-      ++waiters_;
+      deadlines_.push_back(deadline);
       waiting_.push_back(&cv);
     }
     cv.wait_for(user, RECHECK);
     std::lock_guard lock(mutex_);
-    --waiters_;
+    forget_locked(deadline);
     auto it = std::find(waiting_.begin(), waiting_.end(), &cv);
     if (it != waiting_.end()) waiting_.erase(it);
     return retired_ || now_ < deadline;
@@ -86,11 +88,13 @@ class ManualImpl final : public Manual {
     for (auto* cv : waiting_) cv->notify_all();
   }
 
+  void forget_locked(Instant deadline) { deadlines_.erase(std::ranges::find(deadlines_, deadline)); }
+
   mutable std::mutex mutex_;
   std::condition_variable sleepers_;
   std::vector<std::condition_variable_any*> waiting_;
   Instant now_;
-  int waiters_ = 0;
+  std::vector<Instant> deadlines_;  // one per thread sleeping or waiting
   bool retired_ = false;
 };
 

@@ -450,6 +450,23 @@ TEST_F(ManualClock, SleepsAndTimedWaitsWakeOnAdvance) {
   EXPECT_EQ(clock::now() - start, 5s);
 }
 
+TEST_F(ManualClock, AnAdvanceReachingADeadlineStopsCountingItsWaiterAtOnce) {
+  // Counted until its thread runs again, a woken sleeper made a test's ticker advance once more
+  // and overshoot the deadline the code under test slept to.
+  std::thread sleeper([] { clock::sleep_for(8ms); });
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::thread waiter([&] {
+    std::unique_lock lock(m);
+    clock::wait_until(cv, lock, clock::now() + 8ms, [] { return false; });
+  });
+  spin_until([&] { return manual_->waiters() == 2; });
+  manual_->advance(8ms);
+  EXPECT_EQ(manual_->waiters(), 0);
+  sleeper.join();
+  waiter.join();
+}
+
 TEST_F(ManualClock, ANotifiedWaitReturnsBeforeItsDeadline) {
   std::mutex m;
   std::condition_variable_any cv;
