@@ -175,8 +175,9 @@ TEST_F(Launch, FailingLateAndSilentHandlers) {
       // A reopen waits for the handler only: a silent one ends in the 60 s limit...
       {"a silent handler on a reopen", "com.apple.TextEdit", [](auto& l) { l.handler_ms.reset(); }, "TextEdit",
        "The application did not finish launching within 60 s"},
-      // ...and one that answers late still counts.
-      {"a late handler on a reopen", "com.apple.Notes", [](auto& l) { l.handler_ms = 59'000; }, "Notes", std::nullopt},
+      // ...and one that answers late still counts (well before the limit: the thread that answers
+      // needs real time to run while the test moves the clock).
+      {"a late handler on a reopen", "com.apple.Notes", [](auto& l) { l.handler_ms = 50'000; }, "Notes", std::nullopt},
       // A new process counts even when the handler never answers.
       {"a silent handler on a new process", "com.apple.Preview", [](auto& l) { l.handler_ms.reset(); }, "Preview",
        std::nullopt},
