@@ -6,90 +6,32 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <memory>
-#include <optional>
 #include <string>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
-#include "ipc/handlers.h"
-#include "ipc/runtime.h"
-#include "ipc/service.h"
-#include "ipc/socket.h"
 #include "macos/icon.h"
 #include "ratio.h"
-#include "socket_io.h"
+#include "server.h"
 
 namespace {
 
-using bench::read_exact;
-using bench::write_all;
-
 constexpr const char* APP = "com.apple.TextEdit";
 
-// The server as morvi-macos runs it: the service with this build's handlers on its socket.
-struct Server {
-  std::string path;
-  std::optional<ipc::Socket> socket;
-  std::unique_ptr<ipc::Runtime> runtime;
-  std::shared_ptr<ipc::Service> service;
-  int connection = -1;  // shared by both round trips
-  Server() {
-    std::string dir = (std::filesystem::temp_directory_path() / "morvi-bench-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) std::abort();
-    path = dir + "/s";
-    socket.emplace(std::move(*ipc::Socket::bind(path)));
-    runtime = std::move(*ipc::Runtime::create());
-    service = std::make_shared<ipc::Service>(*runtime, ipc::default_handlers());
-    asio::co_spawn(runtime->context(), socket->serve(service), asio::detached);
-    connection = bench::connect_to(path);
-  }
-};
-
-Server& server() {
-  static auto* s = new Server();  // runs until the process ends
-  return *s;
-}
-
-std::string frame(const std::string& method, const nlohmann::json& params) {
-  const std::string text = nlohmann::json{{"id", 1}, {"method", method}, {"params", params}}.dump();
-  const auto prefix = ipc::length_prefix(text.size());
-  return std::string(prefix.begin(), prefix.end()) + text;
-}
-
-// One request and its whole reply (header and bodies); false when the connection failed or the
-// reply is not `expect`'s.
-bool round_trip(int fd, const std::string& request, std::string& header, std::string& bodies, const char* expect) {
-  unsigned char length[4];
-  if (!write_all(fd, request) || !read_exact(fd, reinterpret_cast<char*>(length), 4)) return false;
-  header.resize(length[0] | (length[1] << 8) | (length[2] << 16) | (std::size_t{length[3]} << 24));
-  if (!read_exact(fd, header.data(), header.size())) return false;
-  const auto parsed = nlohmann::json::parse(header, nullptr, false);
-  if (!parsed.is_object() || !parsed.contains("result") || header.find(expect) == std::string::npos) return false;
-  std::size_t total = 0;
-  for (const auto& b : parsed["bodies"]) total += b["length"].get<std::size_t>();
-  bodies.resize(total);
-  return read_exact(fd, bodies.data(), total);
-}
-
 void requests(benchmark::State& state, const std::string& request, const char* expect) {
-  const int fd = server().connection;
+  static const int fd = bench::connect_to(bench::server().path);  // shared by both round trips
   std::string header, bodies;
   for (auto _ : state) {
-    if (!round_trip(fd, request, header, bodies, expect)) {
+    if (!bench::round_trip(fd, request, header, expect, &bodies)) {
       state.SkipWithError(header.c_str());
       break;
     }
   }
 }
 
-void status_round_trip(benchmark::State& state) { requests(state, frame("status", nlohmann::json::object()), "\"version\""); }
+void status_round_trip(benchmark::State& state) { requests(state, bench::frame("status", nlohmann::json::object()), "\"version\""); }
 void icon_cached_round_trip(benchmark::State& state) {
-  requests(state, frame("icon", {{"bundleIdentifier", APP}}), "\"png\"");
+  requests(state, bench::frame("icon", {{"bundleIdentifier", APP}}), "\"png\"");
 }
 
 // Rendered every time: a cache that keeps nothing.
