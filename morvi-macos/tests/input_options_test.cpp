@@ -22,6 +22,7 @@
 #include "macos/input/runner.h"
 #include "macos/input/tap.h"
 #include "platform/ax.h"
+#include "platform/ax_popups.h"
 #include "platform/dispatch.h"
 #include "platform/events.h"
 #include "platform/run_loop.h"

@@ -311,19 +311,6 @@ struct Knob {
   std::optional<std::int64_t> count{};  // get_attribute_value_count answers this (negative allowed)
   clock::Duration latency{};          // added to each message naming it
 };
-// How a pop-up button's menu behaves; the defaults are an ordinary pop-up button's.
-struct PopUpKnobs {
-  bool silent_open = false;   // the menu's window opens, but no "AXMenuOpened" is posted
-  bool never_closes = false;  // pressing an item leaves the menu open ("AXCancel" and Escape still close it)
-  std::optional<clock::Duration> late_value{};  // the pressed item's title shows this long after the press
-  bool pull_down = false;     // pressing an item runs it; the button keeps its title
-  // Type-selection of a Gecko application's pop-up: how many more selection moves it makes (each
-  // key that moves the selection uses one); nullopt: every one.
-  std::optional<int> typeahead_moves{};
-  friend bool operator==(const PopUpKnobs&, const PopUpKnobs&) = default;
-};
-bool set_popup_knobs(pid_t pid, Token token, PopUpKnobs knobs);
-
 bool set_knob(pid_t pid, Token token, std::string_view name, Knob knob);
 bool clear_knob(pid_t pid, Token token, std::string_view name);
 

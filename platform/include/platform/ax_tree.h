@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/ax.h"
+#include "platform/ax_popups.h"
 #include "platform/clock.h"
 #include "platform/types.h"
 
