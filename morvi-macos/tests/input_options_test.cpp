@@ -16,6 +16,7 @@
 
 #include "actions/plan.h"
 #include "macos/ax/ax.h"
+#include "macos/ax/elements.h"
 #include "macos/cursor.h"
 #include "macos/input/option_lists.h"
 #include "macos/input/records.h"
@@ -151,15 +152,20 @@ class Options : public testing_support::SimScene {
   // setValue on the element (pid, token) in the window, as a batch of one step.
   Result<input::Ran> set_value(const model::Target& target, psa::Token token, json value, bool submit = false,
                                const std::function<void()>& meanwhile = {}) {
-    const pid_t pid = target.pid;
-    input::seams().element = [pid, token](input::Batch&, std::uint64_t) -> Result<std::optional<macos::ax::Live>> {
-      auto element = macos::ax::Element::checked(psa::element(pid, token));
-      if (!element) return std::unexpected(std::move(element.error()));
-      return std::optional<macos::ax::Live>(macos::ax::Live::of(*element));
-    };
+    auto element = macos::ax::Element::checked(psa::element(target.pid, token));
+    EXPECT_TRUE(element);
+    auto ledger = std::make_shared<macos::ax::Elements>();
+    ledger->entries.emplace(1, macos::ax::Entry{model::Node{}, *element, 1});
+    // The chain up to the window, as a walk of the window would have recorded it.
+    std::uint64_t id = 1;
+    for (psa::Token t = token; t != psa::APP && t != 0;
+         t = world::read([&](const world::World& w) { return w.accessibility.at(target.pid)->elements.at(t).parent; })) {
+      if (auto e = macos::ax::Element::checked(psa::element(target.pid, t))) ledger->elements.emplace(*e, id++);
+    }
     input::Request r;
     r.surface = model::Surface::window(target);
     r.steps = {Plan{Plan::SetValue{1, std::move(value), submit}}};
+    r.elements = std::move(ledger);
     r.stop_generation = input::STOPS.load();
     // A second's pause first, so that a type-select search of an earlier batch has ended.
     clock_->advance(2s);
@@ -297,8 +303,7 @@ TEST_F(Options, MenuPathFailuresCloseWhatTheyOpened) {
 
 TEST_F(Options, MenusTooLongToReadAreCancelledWithoutAPress) {
   std::vector<json> many;
-  json repeated = {{"repeat", 4100}, {"step", json::array({0, 0})}, {"element", item("Font {i}")}};
-  many.push_back(repeated);
+  for (int i = 1; i <= 4100; ++i) many.push_back(item("Font " + std::to_string(i)));
   const auto token = add_pop_up(edit_, pop_up("Many", "Font 1", many));
   const auto since = next_event();
   auto ran = set_value(edit_, token, "Font 7");
