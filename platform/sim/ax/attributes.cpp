@@ -190,6 +190,8 @@ void open_menu(world::World& w, App& app, pid_t pid, Token popup) {
   const auto at = global_frame(w, app, popup).value_or(Rect{0, 0, 160, 22});
   const Token menu = copy_subtree(app, p.menu, popup);
   auto& m = app.elements.at(menu);
+  // An open menu can be cancelled.
+  if (std::find(m.actions.begin(), m.actions.end(), "AXCancel") == m.actions.end()) m.actions.push_back("AXCancel");
   const auto items = m.children;
   const double width = std::max(at.width, 160.0);
   world::Window win;
