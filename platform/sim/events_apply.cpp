@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "ax/attributes.h"
+#include "ax/popups.h"
 #include "ax/scrolling.h"
 #include "ax/state.h"
 #include "ax/text_edit.h"
@@ -333,11 +334,19 @@ void key_into(world::World& w, pid_t receiver, const platform::events::Event& e,
     page(w, receiver, code == keys::PAGE_DOWN);
     return;
   }
+  const int code = static_cast<int>(pe::integer_field(e, pe::field::KEYBOARD_KEYCODE));
+  // Escape closes an open pop-up menu; a Gecko pop-up button with the focus type-selects.
+  if (code == keys::ESCAPE && (e.flags & pe::flag::COMMAND) == 0 && ax_tree::escape_menus(w, receiver)) return;
+  if ((e.flags & (pe::flag::COMMAND | pe::flag::CONTROL)) == 0) {
+    std::u16string typed(e.unicode);
+    if (typed.empty())
+      if (const auto c = keys::character(code, (e.flags & pe::flag::SHIFT) != 0)) typed.assign(1, *c);
+    if (ax_tree::type_select(w, receiver, code, typed)) return;
+  }
   const auto [pid, target] = keys_reach(w, receiver, global);
   auto* app = target != 0 ? ax_tree::mutable_app(w, pid) : nullptr;
   if (!app) return;
   auto& el = app->elements.at(target);
-  const int code = static_cast<int>(pe::integer_field(e, pe::field::KEYBOARD_KEYCODE));
   if ((e.flags & (pe::flag::COMMAND | pe::flag::CONTROL)) != 0) {
     if (code == keys::KEY_A && (e.flags & pe::flag::COMMAND) != 0) {
       const auto n = static_cast<std::int64_t>(ax_tree::text_value(el).value_or(std::u16string()).size());

@@ -17,5 +17,8 @@ inline constexpr int FORWARD_DELETE = 117;
 inline constexpr int KEY_A = 0;
 inline constexpr int PAGE_UP = 116;
 inline constexpr int PAGE_DOWN = 121;
+inline constexpr int ESCAPE = 53;
+inline constexpr int HOME = 115;
+inline constexpr int END = 119;
 
 }  // namespace platform::sim::keys

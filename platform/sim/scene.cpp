@@ -268,7 +268,7 @@ void read_applications(const json& root, world::World& w) {
     const auto& a = list[i];
     expect_object(a, at,
                   {"name", "bundle_id", "bundle_path", "executable_path", "policy", "hidden", "pid", "started_ms", "app",
-                   "menu_bar", "children", "extras_menu_bar", "icon", "responsible"});
+                   "menu_bar", "children", "extras_menu_bar", "icon", "responsible", "bundle_files"});
     world::Process p;
     p.name = read_string(a, at, "name", "");
     if (p.name.empty()) refuse(child(at, "name"), "missing: every application needs a name");
@@ -287,6 +287,17 @@ void read_applications(const json& root, world::World& w) {
       refuse(child(at, "pid"), fmt::format("simulated pids start at {}", world::SIM_PID_BASE));
     if (p.pid != 0 && !given.insert(p.pid).second) refuse(child(at, "pid"), fmt::format("pid {} is used twice", p.pid));
     p.started_ms = read_integer(a, at, "started_ms", 0, 0, INT64_MAX);
+    // Regular files inside the bundle, as paths relative to it ("Contents/MacOS/XUL").
+    if (const json* files = member(a, "bundle_files")) {
+      if (p.bundle_path.empty()) refuse(child(at, "bundle_files"), "only an application with a bundle path has bundle files");
+      if (!files->is_array()) refuse(child(at, "bundle_files"), "expected an array of relative paths");
+      for (std::size_t f = 0; f < files->size(); ++f) {
+        const auto& file = (*files)[f];
+        if (!file.is_string() || file.get_ref<const std::string&>().empty() || file.get_ref<const std::string&>().starts_with('/'))
+          refuse(child(child(at, "bundle_files"), f), "expected a path relative to the bundle");
+        w.files.insert(fmt::format("{}/{}", p.bundle_path, file.get<std::string>()));
+      }
+    }
     // A running application with a bundle is installed as well.
     if (!p.bundle_path.empty() && p.app) {
       world::Installed inst;

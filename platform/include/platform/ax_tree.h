@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/ax.h"
+#include "platform/ax_popups.h"
 #include "platform/clock.h"
 #include "platform/types.h"
 
@@ -38,6 +39,11 @@ struct Element {
   Token menu = 0;       // a pop-up button's menu while closed (kept out of the tree)
   Token open_menu = 0;  // the menu shown while open (new elements each time)
   std::map<std::string, sim::ax::Knob, std::less<>> knobs;
+  sim::ax::PopUpKnobs popup{};  // a pop-up button's
+  // A Gecko pop-up button's type-select: the characters typed so far (lower-cased) and when the
+  // last one came; a pause of a second starts a new search.
+  std::u32string typed{};
+  clock::Instant typed_at{};
 };
 
 struct App {

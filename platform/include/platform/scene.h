@@ -33,6 +33,9 @@
 // is never); "window" and "menu_bar" are what a launched instance shows. "links" are the file
 // system's symbolic links, which the workspace resolves.
 //
+// An application with a bundle path may list "bundle_files": regular files inside its bundle, as
+// relative paths ("Contents/MacOS/XUL"), which platform/files.h answers for.
+//
 // "preferences" holds the person's global preferences (numbers and strings); "skylight_missing" names
 // the private window-server symbols that desktop lacks (platform/skylight.h).
 //

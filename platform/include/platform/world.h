@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -210,6 +211,9 @@ struct World {
   // (link path to target) the workspace resolves.
   std::vector<Installed> installed;
   std::map<std::string, std::string, std::less<>> links;
+  // The regular files of the file system that the platform layer answers for (absolute paths): the
+  // files the scene lists inside application bundles.
+  std::set<std::string, std::less<>> files;
   pid_t next_pid = SIM_PID_BASE + 100;
   WindowNumber next_window = 1000;
   std::int64_t next_started_ms = 1'765'000'000'000;

@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "platform/ax.h"
+#include "platform/dispatch.h"
 #include "objects.h"
+#include "popups.h"
 #include "quit_command.h"
 #include "scrolling.h"
 #include "text_edit.h"
@@ -188,6 +190,8 @@ void open_menu(world::World& w, App& app, pid_t pid, Token popup) {
   const auto at = global_frame(w, app, popup).value_or(Rect{0, 0, 160, 22});
   const Token menu = copy_subtree(app, p.menu, popup);
   auto& m = app.elements.at(menu);
+  // An open menu can be cancelled.
+  if (std::find(m.actions.begin(), m.actions.end(), "AXCancel") == m.actions.end()) m.actions.push_back("AXCancel");
   const auto items = m.children;
   const double width = std::max(at.width, 160.0);
   world::Window win;
@@ -204,6 +208,14 @@ void close_menu(world::World& w, App& app, Token popup) {
   const auto open = app.elements.at(popup).open_menu;
   if (open) remove_subtree(w, app, open);
   app.elements.at(popup).open_menu = 0;
+}
+
+// The pop-up button takes the chosen title a moment after its menu closed (an application that
+// answers late); nothing when the world was replaced meanwhile.
+void show_later(pid_t pid, Token popup, std::string title, clock::Duration delay) {
+  dispatch::after(delay, [pid, popup, title = std::move(title), installs = world::installs()] {
+    if (world::installs() == installs) sim::ax::set_attribute(pid, popup, "AXValue", ax::string(title));
+  });
 }
 
 // The pop-up button whose open menu holds the item, 0 for none.
@@ -348,7 +360,6 @@ ax::Status write(world::World& w, App& app, pid_t pid, Token token, std::string_
 }
 
 ax::Status perform(world::World& w, App& app, pid_t pid, Token token, std::string_view action) {
-  (void)pid;
   auto& e = app.elements.at(token);
   if (std::find(e.actions.begin(), e.actions.end(), action) == e.actions.end()) return ax::ACTION_UNSUPPORTED;
   const auto role = text_of(e, "AXRole");
@@ -364,6 +375,8 @@ ax::Status perform(world::World& w, App& app, pid_t pid, Token token, std::strin
     return 0;
   }
   if (role == "AXPopUpButton" && (action == "AXPress" || action == "AXShowMenu")) {
+    // A Gecko application opens no menu for a window that is not frontmost.
+    if (w.front != pid && gecko(w, pid)) return 0;
     if (e.open_menu) close_menu(w, app, token);
     else open_menu(w, app, pid, token);
     return 0;
@@ -395,9 +408,12 @@ ax::Status perform(world::World& w, App& app, pid_t pid, Token token, std::strin
     // Choosing an item of a pop-up button's menu sets the button's value; any choice, or a
     // cancel, closes the menu.
     if (const auto owner = popup_of_item(app, e)) {
-      if (action != "AXCancel" && text_of(app.elements.at(owner), "AXRole") == "AXPopUpButton")
-        app.elements.at(owner).attributes["AXValue"] = ax::string(text_of(e, "AXTitle"));
-      close_menu(w, app, owner);
+      const auto knobs = app.elements.at(owner).popup;
+      if (action != "AXCancel" && text_of(app.elements.at(owner), "AXRole") == "AXPopUpButton" && !knobs.pull_down) {
+        if (knobs.late_value) show_later(pid, owner, text_of(e, "AXTitle"), *knobs.late_value);
+        else app.elements.at(owner).attributes["AXValue"] = ax::string(text_of(e, "AXTitle"));
+      }
+      if (action == "AXCancel" || !knobs.never_closes) close_menu(w, app, owner);
     }
     // Last: the application's answer may change the tree under `e`.
     if (quits) quit_pressed(w, app, pid);

@@ -169,7 +169,11 @@ void compare_trees(const App& o, const App& n, Out& out) {
     if (o.elements.contains(t)) continue;
     if (n.elements.contains(e.parent) && !o.elements.contains(e.parent)) continue;
     const auto role = ax_tree::text_of(e, "AXRole");
-    if (role == "AXMenu") out.add(t, "AXMenuOpened");
+    if (role == "AXMenu") {
+      // A pop-up button may open its menu's window without a word.
+      const auto* owner = element_of(n, e.parent);
+      if (!owner || !owner->popup.silent_open) out.add(t, "AXMenuOpened");
+    }
     else if (!(role == "AXWindow" && e.parent == APP)) out.add(t, "AXCreated");
   }
   for (const auto& [t, ne] : n.elements)

@@ -208,6 +208,15 @@ bool set_knob(pid_t pid, Token token, std::string_view name, Knob knob) {
   });
 }
 
+bool set_popup_knobs(pid_t pid, Token token, PopUpKnobs knobs) {
+  return change_app(pid, [&](world::World&, App& app) {
+    auto it = app.elements.find(token);
+    if (it == app.elements.end()) return false;
+    it->second.popup = knobs;
+    return true;
+  });
+}
+
 bool clear_knob(pid_t pid, Token token, std::string_view name) {
   return change_app(pid, [&](world::World&, App& app) {
     auto it = app.elements.find(token);

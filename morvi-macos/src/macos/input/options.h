@@ -1,5 +1,5 @@
-// Choosing an option of a pop-up button and submitting a written value, through seams that refuse
-// until the module that brings them replaces them.
+// Choosing an option of a pop-up button and submitting a written value, through seams that tests
+// may replace; the defaults are in option_pick.h.
 #pragma once
 
 #include <functional>

@@ -1,0 +1,512 @@
+// Picking options of pop-up buttons and submitting written fields, as whole batches through
+// input::run on the default desktop with the person in Finder: the menu path on TextEdit's Font
+// pop-up, the type-select path on Firefox's "Default font", and pop-ups added to those windows
+// with the simulated menus' knobs. What reached which process is read from the event log; every
+// window batch must leave the person's pointer, front application and key window as they were.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "actions/plan.h"
+#include "macos/ax/ax.h"
+#include "macos/ax/elements.h"
+#include "macos/cursor.h"
+#include "macos/input/option_lists.h"
+#include "macos/input/records.h"
+#include "macos/input/runner.h"
+#include "macos/input/tap.h"
+#include "platform/ax.h"
+#include "platform/ax_popups.h"
+#include "platform/dispatch.h"
+#include "platform/events.h"
+#include "platform/run_loop.h"
+#include "platform/scene.h"
+#include "platform/sim_control.h"
+#include "platform/world.h"
+#include "support/input_records.h"
+#include "support/sim_scene.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace input = macos::input;
+namespace world = platform::world;
+namespace psa = platform::sim::ax;
+using actions::Plan;
+
+json control(const json& op) {
+  auto answer = json::parse(platform::sim::control::answer(op.dump()));
+  EXPECT_TRUE(answer.contains("ok")) << op.dump() << ": " << answer.dump();
+  return answer.value("ok", json());
+}
+
+json person_things() {
+  const auto w = control({{"op", "world"}});
+  return {w["pointer"], w["front"], w["key_window"], w["held"]};
+}
+
+std::uint64_t next_event() { return control({{"op", "events"}, {"since", 0}})["next"].get<std::uint64_t>(); }
+json events_since(std::uint64_t since) { return control({{"op", "events"}, {"since", since}})["events"]; }
+
+// The windows of a pid at the pop-up menu layer now.
+std::size_t menu_windows_of(pid_t pid) {
+  return world::read([&](const world::World& w) {
+    std::size_t n = 0;
+    for (const auto& win : w.windows)
+      if (win.owner == pid && win.layer == world::level::POP_UP_MENU) ++n;
+    return n;
+  });
+}
+
+std::string value_of(pid_t pid, psa::Token token) {
+  return world::read([&](const world::World& w) {
+    const auto& app = *w.accessibility.at(pid);
+    const auto* v = app.elements.at(token).attributes.contains("AXValue") ? &app.elements.at(token).attributes.at("AXValue") : nullptr;
+    auto text = v ? platform::ax::string_utf8(*v) : std::nullopt;
+    return text ? *text : std::string();
+  });
+}
+
+json pop_up(const std::string& title, const std::string& value, const std::vector<json>& items) {
+  json menu = {{"role", "AXMenu"}, {"children", items}};
+  return {{"role", "AXPopUpButton"}, {"title", title}, {"value", value}, {"frame", json::array({300, 400, 160, 24})},
+          {"actions", {"AXPress", "AXShowMenu"}}, {"children", json::array({menu})}};
+}
+json item(const std::string& title, bool enabled = true) {
+  json i = {{"role", "AXMenuItem"}, {"actions", {"AXPress", "AXCancel"}}};
+  if (!title.empty()) i["title"] = title;
+  if (!enabled) i["enabled"] = false;
+  return i;
+}
+std::vector<json> items(std::initializer_list<const char*> titles) {
+  std::vector<json> out;
+  for (const char* t : titles) out.push_back(item(t));
+  return out;
+}
+
+class Options : public testing_support::SimScene {
+ protected:
+  void SetUp() override {
+    open_scene(std::string(platform::scene::default_text()).c_str(), "default");
+    macos::cursor::install();
+    (void)macos::cursor::drain();
+    if (!input::TAP_INSTALLED.load()) {
+      ASSERT_TRUE(input::install_tap());
+    }
+    testing_support::clear_input_records();
+    input::seams() = input::default_seams();
+    as_person(json::array({{{"activate", "com.apple.finder"}}}));
+    edit_ = window("Untitled");
+    firefox_ = window("Settings");
+  }
+  void TearDown() override {
+    psa::set_message_hook({});
+    input::seams() = input::default_seams();
+    close_scene();
+  }
+
+  model::Target window(std::string_view title) {
+    return world::read([&](const world::World& w) {
+      for (const auto& win : w.windows) {
+        if (win.title != title) continue;
+        const auto* p = world::find_process(w, win.owner);
+        return model::Target{win.owner, p->started_ms, win.number,
+                             {win.bounds.x, win.bounds.y, win.bounds.width, win.bounds.height}};
+      }
+      ADD_FAILURE() << "no window " << title;
+      return model::Target{};
+    });
+  }
+
+  // Runs `job` on another thread while this one serves the main run loop and moves the manual
+  // clock whenever something waits on it; `meanwhile` runs on every turn.
+  template <typename F>
+  auto aside(F job, const std::function<void()>& meanwhile = {}) {
+    auto done = std::async(std::launch::async, std::move(job));
+    const auto bound = std::chrono::steady_clock::now() + 60s;
+    while (done.wait_for(0ms) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > bound) {
+        ADD_FAILURE() << "the batch did not end";
+        input::stop();
+        break;
+      }
+      if (meanwhile) meanwhile();
+      platform::RunLoop::current().run_in_mode(platform::DEFAULT_MODE, 0, false);
+      std::this_thread::sleep_for(200us);
+      if (clock_->waiters() > 0) clock_->advance(1ms);
+    }
+    return done.get();
+  }
+  void as_person(const json& steps) {
+    aside([&] { return control({{"op", "person"}, {"do", steps}}); });
+  }
+
+  // setValue on the element (pid, token) in the window, as a batch of one step.
+  Result<input::Ran> set_value(const model::Target& target, psa::Token token, json value, bool submit = false,
+                               const std::function<void()>& meanwhile = {}) {
+    auto element = macos::ax::Element::checked(psa::element(target.pid, token));
+    EXPECT_TRUE(element);
+    auto ledger = std::make_shared<macos::ax::Elements>();
+    ledger->entries.emplace(1, macos::ax::Entry{model::Node{}, *element, 1});
+    // The chain up to the window, as a walk of the window would have recorded it.
+    std::uint64_t id = 1;
+    for (psa::Token t = token; t != psa::APP && t != 0;
+         t = world::read([&](const world::World& w) { return w.accessibility.at(target.pid)->elements.at(t).parent; })) {
+      if (auto e = macos::ax::Element::checked(psa::element(target.pid, t))) ledger->elements.emplace(*e, id++);
+    }
+    input::Request r;
+    r.surface = model::Surface::window(target);
+    r.steps = {Plan{Plan::SetValue{1, std::move(value), submit}}};
+    r.elements = std::move(ledger);
+    r.stop_generation = input::STOPS.load();
+    // A second's pause first, so that a type-select search of an earlier batch has ended.
+    clock_->advance(2s);
+    return aside([r = std::move(r)]() mutable { return input::run(std::move(r)); }, meanwhile);
+  }
+
+  // A pop-up button added to the window, with its menu's knobs.
+  psa::Token add_pop_up(const model::Target& target, const json& element, psa::PopUpKnobs knobs = {}) {
+    const auto parent = psa::window_element(target.window_id);
+    EXPECT_TRUE(parent);
+    auto token = psa::add_element(target.pid, *parent, element);
+    EXPECT_TRUE(token) << (token ? "" : token.error());
+    EXPECT_TRUE(psa::set_popup_knobs(target.pid, *token, knobs));
+    return *token;
+  }
+
+  // What the batch sent since `since`: "ax:<action>" for accessibility, "<route>:<pid>:<type>/<key>" for events.
+  std::vector<std::string> sent(std::uint64_t since) {
+    std::vector<std::string> out;
+    for (const auto& e : events_since(since)) {
+      const std::string route = e["route"];
+      if (route == "ax") {
+        out.push_back("ax:" + e["action"].get<std::string>());
+        continue;
+      }
+      out.push_back(route + ":" + std::to_string(e.value("pid", 0)) + ":" +
+                    (e.contains("action") ? e["action"].get<std::string>()
+                                          : std::to_string(e.value("type", 0)) + "/" + std::to_string(e.value("key_code", -1))));
+    }
+    return out;
+  }
+
+  model::Target edit_, firefox_;
+};
+
+TEST_F(Options, FontPopUpOfBackgroundTextEditTakesMenloThroughAccessibilityAlone) {
+  const auto font = psa::find(edit_.pid, "AXPopUpButton", "Font");
+  ASSERT_TRUE(font);
+  const auto before = person_things();
+  {
+    SCOPED_TRACE("Menlo is picked");
+    const auto since = next_event();
+    auto ran = set_value(edit_, *font, "Menlo");
+    ASSERT_TRUE(ran) << ran.error().context;
+    EXPECT_EQ(ran->executed, 1u);
+    EXPECT_EQ(value_of(edit_.pid, *font), "Menlo");
+    EXPECT_EQ(sent(since), (std::vector<std::string>{"ax:AXPress", "ax:AXPress"}));
+    EXPECT_EQ(menu_windows_of(edit_.pid), 0u);
+    EXPECT_EQ(person_things(), before);
+  }
+  {
+    SCOPED_TRACE("the value shown presses nothing");
+    const auto since = next_event();
+    auto ran = set_value(edit_, *font, "Menlo");
+    ASSERT_TRUE(ran) << ran.error().context;
+    EXPECT_TRUE(sent(since).empty());
+  }
+  {
+    SCOPED_TRACE("titles are compared byte for byte");
+    auto ran = set_value(edit_, *font, "menlo");
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().code, error::Code::Unsupported);
+    EXPECT_EQ(ran.error().context,
+              "The pop-up button has no option titled \"menlo\"; it lists \"Helvetica\", \"Menlo\", \"Times\"; the menu was "
+              "closed, and the pop-up button shows \"Menlo\"");
+    EXPECT_EQ(ran.error().index, 0u);
+    ASSERT_TRUE(ran.error().record);
+    EXPECT_EQ(ran.error().record->executed, 0u);
+    EXPECT_EQ(ran.error().record->delivered, error::Delivered::None);
+    EXPECT_EQ(menu_windows_of(edit_.pid), 0u);
+    EXPECT_EQ(person_things(), before);
+  }
+}
+
+// The knobs of a simulated menu, each failure with the whole message the agent reads.
+TEST_F(Options, MenuPathFailuresCloseWhatTheyOpened) {
+  struct Case {
+    const char* name;
+    std::vector<json> menu;
+    psa::PopUpKnobs knobs;
+    const char* text;
+    error::Code code;
+    std::string message;  // empty: success, and the button shows `text`
+  };
+  psa::PopUpKnobs pull_down, never_closes, late, silent;
+  pull_down.pull_down = true;
+  never_closes.never_closes = true;
+  late.late_value = 120ms;
+  silent.silent_open = true;
+  const auto finder = std::string("Finder's window \"Downloads\"");
+  const std::vector<Case> cases = {
+      {"alike enabled options", items({"Arial", "Courier", "Courier"}), {}, "Courier", error::Code::AmbiguousTarget,
+       "The pop-up button lists 2 enabled options titled \"Courier\" (positions 2, 3), so setValue cannot tell them apart; the "
+       "menu was closed, and the pop-up button shows \"Arial\""},
+      {"an enabled and a disabled one alike", {item("Arial"), item("Courier", false), item(""), item("Courier")}, {}, "Courier",
+       error::Code::Unsupported, ""},
+      {"only a disabled one", {item("Arial"), item(""), item("Courier", false)}, {}, "Courier", error::Code::Unsupported,
+       "The option \"Courier\" is disabled; the menu was closed, and the pop-up button shows \"Arial\""},
+      {"a pull-down button", items({"Arial", "Courier"}), pull_down, "Courier", error::Code::Unsupported,
+       "The option \"Courier\" was pressed and its menu closed, but the pop-up button posted no value change; a pull-down "
+       "button runs the pressed item's action and keeps its own title, so that action has run; no menu was left open, and the "
+       "pop-up button shows \"Arial\""},
+      {"a menu that never closes", items({"Arial", "Courier"}), never_closes, "Courier", error::Code::Unsupported,
+       "The option \"Courier\" was pressed, but its menu posted no AXMenuClosed within 600 ms; " + finder +
+           " is in front; the menu was closed, and the pop-up button shows \"Courier\""},
+      {"a late value", items({"Arial", "Courier"}), late, "Courier", error::Code::Unsupported, ""},
+      {"no AXMenuOpened", items({"Arial", "Courier"}), silent, "Courier", error::Code::Unsupported,
+       "The pop-up button posted no AXMenuOpened within 250 ms of the press; " + finder +
+           " is in front; the menu was closed with Escape, and the pop-up button shows \"Arial\""},
+  };
+  const auto before = person_things();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto token = add_pop_up(edit_, pop_up(c.name, "Arial", c.menu), c.knobs);
+    const auto since = next_event();
+    auto ran = set_value(edit_, token, c.text);
+    if (c.message.empty()) {
+      ASSERT_TRUE(ran) << ran.error().context;
+      EXPECT_EQ(value_of(edit_.pid, token), c.text);
+    } else {
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(ran.error().code, c.code);
+      EXPECT_EQ(ran.error().context, c.message);
+    }
+    EXPECT_EQ(menu_windows_of(edit_.pid), 0u);
+    EXPECT_EQ(person_things(), before);
+    // Escape is the only key of the menu path, and only after a failure; it goes to TextEdit, authenticated.
+    for (const auto& s : sent(since)) {
+      if (s.starts_with("ax:")) continue;
+      EXPECT_TRUE(s == "pid:" + std::to_string(edit_.pid) + ":10/53" || s == "pid:" + std::to_string(edit_.pid) + ":11/53") << s;
+      EXPECT_EQ(std::string(c.name), "no AXMenuOpened") << s;
+    }
+  }
+}
+
+TEST_F(Options, MenusTooLongToReadAreCancelledWithoutAPress) {
+  std::vector<json> many;
+  for (int i = 1; i <= 4100; ++i) many.push_back(item("Font " + std::to_string(i)));
+  const auto token = add_pop_up(edit_, pop_up("Many", "Font 1", many));
+  const auto since = next_event();
+  auto ran = set_value(edit_, token, "Font 7");
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().code, error::Code::Unsupported);
+  EXPECT_EQ(ran.error().context,
+            "The pop-up button's menu lists 4100 entries, and the helper reads only 4096, so it cannot place the option; the menu "
+            "was closed, and the pop-up button shows \"Font 1\"");
+  EXPECT_EQ(sent(since), (std::vector<std::string>{"ax:AXPress", "ax:AXCancel"}));
+  EXPECT_EQ(menu_windows_of(edit_.pid), 0u);
+}
+
+TEST_F(Options, RefusedMenuNotificationsFailBeforeAnythingIsPressed) {
+  const auto font = psa::find(edit_.pid, "AXPopUpButton", "Font");
+  ASSERT_TRUE(font);
+  psa::AppKnobs knobs;
+  knobs.refused_notifications = {"AXMenuClosed"};
+  ASSERT_TRUE(psa::set_app_knobs(edit_.pid, knobs));
+  const auto since = next_event();
+  auto ran = set_value(edit_, *font, "Menlo");
+  ASSERT_FALSE(ran);
+  EXPECT_TRUE(ran.error().context.starts_with("The application refused the AXMenuClosed notification the pick waits on: "))
+      << ran.error().context;
+  EXPECT_EQ(ran.error().context.find("the pop-up button shows"), std::string::npos);
+  EXPECT_TRUE(sent(since).empty());
+}
+
+TEST_F(Options, ThePersonsKeyWhileTheMenuIsOpenPausesThePick) {
+  psa::PopUpKnobs silent;
+  silent.silent_open = true;
+  const auto token = add_pop_up(edit_, pop_up("Fonts", "Arial", items({"Arial", "Courier"})), silent);
+  const auto before = person_things();
+  bool pressed = false;
+  auto ran = set_value(edit_, token, "Courier", false, [&] {
+    if (pressed || menu_windows_of(edit_.pid) == 0) return;
+    // The person presses S in Finder while TextEdit's menu is up.
+    const platform::events::EventSource source{platform::events::SourceState::HidSystem};
+    for (bool down : {true, false}) {
+      auto key = platform::events::create_keyboard(&source, 1, down);
+      platform::events::post(*key);
+    }
+    pressed = true;
+  });
+  ASSERT_TRUE(pressed);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().code, error::Code::Paused);
+  EXPECT_EQ(ran.error().context,
+            "The person pressed a key or a mouse button while the pop-up menu was open, and the open menu received it; the "
+            "menu was closed with Escape, and the pop-up button shows \"Arial\"");
+  EXPECT_EQ(menu_windows_of(edit_.pid), 0u);
+  EXPECT_EQ(person_things()[0], before[0]);
+}
+
+TEST_F(Options, FirefoxInTheBackgroundTypeSelectsWithKeysToItsOwnProcess) {
+  const auto font = psa::find(firefox_.pid, "AXPopUpButton", "Default font");
+  ASSERT_TRUE(font);
+  const auto before = person_things();
+  {
+    SCOPED_TRACE("Courier");
+    const auto since = next_event();
+    auto ran = set_value(firefox_, *font, "Courier");
+    ASSERT_TRUE(ran) << ran.error().context;
+    EXPECT_EQ(value_of(firefox_.pid, *font), "Courier");
+    bool keys = false;
+    for (const auto& s : sent(since)) {
+      if (s.starts_with("ax:")) continue;
+      EXPECT_TRUE(s.starts_with("pid:" + std::to_string(firefox_.pid) + ":")) << s;
+      keys = keys || s.find(":10/") != std::string::npos;
+    }
+    EXPECT_TRUE(keys);
+    EXPECT_EQ(menu_windows_of(firefox_.pid), 0u);
+    EXPECT_EQ(person_things(), before);
+  }
+  {
+    SCOPED_TRACE("Zapfino");
+    auto ran = set_value(firefox_, *font, "Zapfino");
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().code, error::Code::Unsupported);
+    EXPECT_EQ(ran.error().context,
+              "Firefox posted no selection change within 250 ms of typing \"Zapfino\", so no enabled option starts with it, and "
+              "nothing was changed");
+    EXPECT_EQ(value_of(firefox_.pid, *font), "Courier");
+    EXPECT_EQ(person_things(), before);
+  }
+}
+
+// Type-select lands where the prediction says; walking on from there, and back after a refusal.
+TEST_F(Options, GeckoSelectionIsWalkedToTheOptionOrBackToTheStart) {
+  struct Case {
+    const char* name;
+    std::vector<json> menu;
+    const char* start;
+    const char* text;
+    std::optional<int> moves;
+    std::string message;  // empty: success
+    const char* after;
+  };
+  const std::vector<Case> cases = {
+      {"walked past an option differing in case", items({"Arial", "menlo", "Menlo", "Times"}), "Times", "Menlo", {}, "", "Menlo"},
+      {"a prefix of the current value: Home, then the letter", items({"Arial", "Times", "Times New Roman"}), "Times New Roman",
+       "Times", {}, "", "Times"},
+      {"already first: End, then back", items({"Arial", "Arial Black", "Times"}), "Arial", "Ar", {},
+       "The pop-up button has no option titled \"Ar\"; it lists \"Arial\", \"Arial Black\", \"Times\"; the pop-up button was put "
+       "back to \"Arial\"",
+       "Arial"},
+      {"alike options, walked back", items({"Arial", "Courier", "Courier", "Times"}), "Times", "Courier", {},
+       "The pop-up button lists 2 enabled options titled \"Courier\" (positions 2, 3), so setValue cannot tell them apart; the "
+       "pop-up button was put back to \"Times\"",
+       "Times"},
+      {"fewer moves than keys", items({"Arial", "menlo", "Menlo", "Times"}), "Times", "Menlo", 1,
+       "Firefox posted no selection change within 250 ms; the pop-up button shows \"menlo\" instead of \"Menlo\", and Finder is "
+       "in front",
+       "menlo"},
+  };
+  const auto before = person_things();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    psa::PopUpKnobs knobs;
+    knobs.typeahead_moves = c.moves;
+    const auto token = add_pop_up(firefox_, pop_up(c.name, c.start, c.menu), knobs);
+    auto ran = set_value(firefox_, token, c.text);
+    if (c.message.empty()) {
+      EXPECT_TRUE(ran) << ran.error().context;
+    } else {
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(ran.error().context, c.message);
+    }
+    EXPECT_EQ(value_of(firefox_.pid, token), c.after);
+    EXPECT_EQ(person_things(), before);
+  }
+}
+
+TEST_F(Options, FirefoxInFrontOpensItsMenuLikeAnyOther) {
+  as_person(json::array({{{"activate", "org.mozilla.firefox"}}}));
+  const auto font = psa::find(firefox_.pid, "AXPopUpButton", "Default font");
+  ASSERT_TRUE(font);
+  const auto since = next_event();
+  auto ran = set_value(firefox_, *font, "Georgia");
+  ASSERT_TRUE(ran) << ran.error().context;
+  EXPECT_EQ(value_of(firefox_.pid, *font), "Georgia");
+  EXPECT_EQ(sent(since), (std::vector<std::string>{"ax:AXPress", "ax:AXPress"}));
+}
+
+TEST_F(Options, SubmitWaitsForTheFieldToShowTheValueBeforeReturn) {
+  const auto safari = window("Start Page");
+  const auto field = psa::find(safari.pid, "AXTextField");
+  ASSERT_TRUE(field);
+  const auto before = person_things();
+  {
+    SCOPED_TRACE("a field that shows the value late");
+    // The field keeps answering its old text for 70 ms after the write.
+    psa::Knob stale;
+    stale.value = platform::ax::string(value_of(safari.pid, *field));
+    ASSERT_TRUE(psa::set_knob(safari.pid, *field, "AXValue", stale));
+    psa::set_message_hook([pid = safari.pid, token = *field](const psa::Message& m) {
+      if (m.call != "set_attribute_value" || m.name != "AXValue" || m.token != token) return;
+      platform::dispatch::after(70ms, [pid, token] { psa::clear_knob(pid, token, "AXValue"); });
+    });
+    const auto since = next_event();
+    auto ran = set_value(safari, *field, "example.org", true);
+    psa::set_message_hook({});
+    ASSERT_TRUE(ran) << ran.error().context;
+    std::vector<std::string> keys;
+    for (const auto& s : sent(since))
+      if (s.ends_with("/36")) keys.push_back(s);
+    EXPECT_EQ(keys, (std::vector<std::string>{"pid:" + std::to_string(safari.pid) + ":10/36",
+                                              "pid:" + std::to_string(safari.pid) + ":11/36"}));
+    EXPECT_EQ(person_things(), before);
+  }
+  {
+    SCOPED_TRACE("a field that never shows it");
+    psa::Knob stale;
+    stale.value = platform::ax::string("something else");
+    ASSERT_TRUE(psa::set_knob(safari.pid, *field, "AXValue", stale));
+    const auto since = next_event();
+    auto ran = set_value(safari, *field, "example.com", true);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().code, error::Code::Unsupported);
+    EXPECT_EQ(ran.error().context,
+              "setValue wrote the field but it reads \"something else\", so Return was not pressed; type into the field instead");
+    for (const auto& s : sent(since)) EXPECT_EQ(s.find("/36"), std::string::npos) << s;
+    EXPECT_EQ(person_things(), before);
+  }
+}
+
+TEST(OptionLists, TypeaheadFollowsPrefixesFromTheStart) {
+  const std::vector<input::Choice> choices = {{"Arial", true}, {"Ärger", true}, {"Courier", true}, {"courier new", false},
+                                              {"Courier New", true}, {"", true}, {"Times", true}};
+  struct Case {
+    std::size_t start;
+    const char* text;
+    std::vector<std::size_t> steps;
+  };
+  const std::vector<Case> cases = {
+      {6, "courier n", {2, 2, 2, 2, 2, 2, 2, 4, 4}},  // the disabled twin is skipped
+      {2, "c", {4}},                                  // a first character moves on from the start
+      {0, "ÄR", {1, 1}},                              // full Unicode lower case
+      {6, "zz", {6, 6}},                              // nothing found stays put
+      {6, "", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(input::typeahead(choices, c.start, c.text), c.steps) << c.text;
+  EXPECT_EQ(input::listed(choices), (std::vector<std::string>{"\"Arial\"", "\"Ärger\"", "\"Courier\"", "\"courier new\" (disabled)",
+                                                             "\"Courier New\"", "\"Times\""}));
+}
+
+}  // namespace
