@@ -387,7 +387,7 @@ TEST_F(Socket, PeersThatLeaveEarlyCostNothing) {
   p.half_close();
   EXPECT_EQ(p.line(), (json{{"ok", {{"change_count", 1}}}}));
   EXPECT_EQ(p.line(), std::nullopt);
-  EXPECT_EQ(world::snapshot().pasteboard.text, "kept");
+  EXPECT_EQ(world::plain_text(world::snapshot().pasteboard), "kept");
 }
 
 TEST_F(Socket, APeerThatDoesNotReadIsServedOnlyAsFarAsTheBound) {
@@ -405,7 +405,7 @@ TEST_F(Socket, APeerThatDoesNotReadIsServedOnlyAsFarAsTheBound) {
   Peer other(path_);
   other.send("{\"op\":\"session\",\"locked\":false}\n");
   EXPECT_EQ(other.line(), (json{{"ok", json::object()}}));
-  EXPECT_NE(world::snapshot().pasteboard.text, "last");
+  EXPECT_NE(world::plain_text(world::snapshot().pasteboard), "last");
 
   // Once it reads, every reply comes, in order.
   for (int i = 0; i < 600; ++i) {
@@ -413,7 +413,7 @@ TEST_F(Socket, APeerThatDoesNotReadIsServedOnlyAsFarAsTheBound) {
     ASSERT_TRUE(reply && reply->contains("ok")) << i;
   }
   EXPECT_EQ(slow.line(), (json{{"ok", {{"change_count", 2}}}}));
-  EXPECT_EQ(world::snapshot().pasteboard.text, "last");
+  EXPECT_EQ(world::plain_text(world::snapshot().pasteboard), "last");
 }
 
 TEST_F(Socket, BindsOnlyWhereTheServerWould) {
