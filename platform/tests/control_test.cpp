@@ -171,6 +171,11 @@ TEST_F(Ops, AppSetsWhatQuitAndSigtermDo) {
   EXPECT_TRUE(process().ignores_sigterm);
   ok({{"op", "app"}, {"pid", notes}, {"sigterm", "exit"}});
   EXPECT_FALSE(process().ignores_sigterm);
+  // And how long it takes to paste on Command-V, or that it never does.
+  ok({{"op", "app"}, {"pid", notes}, {"paste_ms", 400}});
+  EXPECT_EQ(process().paste_ms, 400);
+  ok({{"op", "app"}, {"pid", notes}, {"paste_ms", nullptr}});
+  EXPECT_EQ(process().paste_ms, std::nullopt);
 }
 
 // Every refusal is one error line, and leaves the world as it was.
@@ -244,6 +249,8 @@ TEST_F(Ops, RefusalsAnswerAnErrorAndChangeNothing) {
       {R"({"op": "app", "bundle_id": "com.apple.Notes", "quit": "close"})",
        "\"quit\" must be \"exit\", \"sheet\" or \"ignore\"."},
       {R"({"op": "app", "bundle_id": "com.apple.Notes", "sigterm": true})", "\"sigterm\" must be a string."},
+      {R"({"op": "app", "bundle_id": "com.apple.Notes", "paste_ms": "soon"})",
+       "\"paste_ms\" must be a whole number from 0 to 3600000."},
       {R"({"op": "app", "bundle_id": "com.apple.Notes", "sigterm": "sheet"})",
        "\"sigterm\" must be \"exit\" or \"ignore\"."},
       {R"({"op": "app", "bundle_id": "com.apple.Notes", "modal_window": "x"})",
