@@ -1,6 +1,6 @@
 // The text steps on the simulated desktop: the focused element of a batch, the Type step's
 // accessibility insert and its fall-back to key events, and the Paste step's Command-V with its
-// wait for the field and the clipboard given back, through a test clipboard.
+// wait for the field and the person's clipboard given back.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -118,12 +118,10 @@ class TextSteps : public ::testing::Test {
     world::reset();
     clock_ = platform::clock::install_manual(platform::clock::Instant{} + 1h);
     in::POSTED.store(0);
-    in::paste_clipboard_seam() = {};
     notes_ = window_titled("Notes");
     ASSERT_NE(notes_.pid, 0);
   }
   void TearDown() override {
-    in::paste_clipboard_seam() = {};
     platform::clock::uninstall_manual();
     world::reset();
   }
@@ -278,101 +276,84 @@ TEST_F(TextSteps, TypeInsertsThroughAccessibilityOnlyWhenThatIsSafeAndTakesEffec
   }
 }
 
-TEST_F(TextSteps, PasteRefusesBeforeSendingAnythingWithoutAClipboardGuard) {
-  const auto start = person();
-  in::Batch batch;
-  address(batch, notes_);
-  const auto since = next_event();
-  auto pasted = in::paste_step(batch, actions::Plan::Paste{"hello"});
-  ASSERT_FALSE(pasted);
-  EXPECT_EQ(pasted.error().code, error::Code::Unsupported);
-  EXPECT_EQ(pasted.error().context,
-            "paste is not in this build yet: the clipboard guard that gives the person's clipboard back is missing");
-  EXPECT_EQ(in::POSTED.load(), 0u);
-  EXPECT_EQ(ask({{"op", "events"}, {"since", since}})["ok"]["events"], json::array());
-  EXPECT_EQ(person(), start);
-}
-
 TEST_F(TextSteps, PasteSendsCommandVWaitsForTheFieldAndGivesTheClipboardBack) {
   // The key window is reached first: its focus record, then the primer pair (mouse events, not listed).
   const std::vector<std::string> command_v = {"pid:focus", "flags#55/1048584", "down#9/1048584", "up#9/1048584", "flags#55/0"};
-  const std::string begun_dirty = "clipboard: another process changed the clipboard while it was being saved; nothing was pasted";
-  enum class App { Quiet, PastesAtOnce, PersonStops };
+  enum class App { PastesAtOnce, NeverPastes, PastesAndCopies, PersonStops };
   struct Case {
     const char* what;
-    bool posted_before;        // events went out earlier in the batch
-    App app;                   // what happens once Command-V went out
-    bool begin_fails;
-    bool restore_fails;
+    bool posted_before;  // events went out earlier in the batch
+    App app;             // what Notes does with Command-V
+    bool unsaveable;     // the person's item promises a type it cannot give
     std::vector<std::string> log;
-    std::optional<error::Code> error;
-    bool full_wait;            // the clipboard came back only after the whole 300 ms
-    bool restored;
+    std::optional<std::string> error;
+    bool full_wait;      // the clipboard came back only after the whole 300 ms
+    std::string pasted;  // what Notes's text gained
+    bool restored;       // the person's item is back
   };
+  const std::string lost = "injection_failed clipboard: the paste ran but the clipboard could not be restored; it may "
+                           "still hold the pasted text";
   const Case cases[] = {
-      {"the field changes: the wait ends with it", false, App::PastesAtOnce, false, false, command_v, {}, false, true},
-      {"a quiet field: the whole wait", false, App::Quiet, false, false, command_v, {}, true, true},
-      {"events already posted: the whole wait, whatever the field does", true, App::PastesAtOnce, false, false, command_v,
-       {}, true, true},
-      {"the clipboard could not be saved: nothing is pasted", false, App::Quiet, true, false, {"pid:focus"},
-       error::Code::InjectionFailed, false, false},
-      {"the clipboard could not be restored", false, App::PastesAtOnce, false, true, command_v,
-       error::Code::InjectionFailed, false, true},
-      {"a stop during the wait still gives the clipboard back", false, App::PersonStops, false, false, command_v,
-       error::Code::Stopped, false, true},
+      {"the field changes: the wait ends with it", false, App::PastesAtOnce, false, command_v, {}, false, "hello", true},
+      {"a field that never changes: the whole wait", false, App::NeverPastes, false, command_v, {}, true, "", true},
+      {"events already posted: the whole wait, whatever the field does", true, App::PastesAtOnce, false, command_v, {},
+       true, "hello", true},
+      {"a clipboard that cannot be saved: nothing is pasted", false, App::PastesAtOnce, true, {"pid:focus"},
+       "unsupported Clipboard format cannot be saved: paste was not attempted", false, "", false},
+      {"another process copies as the application pastes: its copy stays", false, App::PastesAndCopies, false,
+       command_v, lost, false, "hello", false},
+      {"a stop during the wait still gives the clipboard back", false, App::PersonStops, false, command_v, "stopped",
+       false, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     world::reset();
     in::POSTED.store(c.posted_before ? 1 : 0);
+    world::change([&](world::World& w) {
+      auto item = world::text_item("the person's");
+      if (c.unsaveable) item.types.emplace_back("com.example.promised", std::nullopt);
+      world::copy_to(w.pasteboard, {item});
+      if (c.app == App::PastesAndCopies) w.pasteboard.writers.push_back({"paste", 1, {world::text_item("copied")}});
+      auto* notes = world::find_process(w, notes_.pid);
+      if (c.app == App::NeverPastes || c.app == App::PersonStops) notes->paste_ms.reset();
+    });
+    const auto board_before = world::snapshot().pasteboard;
     const auto start = person();
-    const auto area = notes_area();
-    std::optional<platform::clock::Instant> restored_at;
-    std::string on_clipboard;
-    in::paste_clipboard_seam() = [&](std::string_view text) -> Result<in::PasteClipboard> {
-      if (c.begin_fails) return fail(error::Code::InjectionFailed, begun_dirty);
-      on_clipboard = text;
-      return in::PasteClipboard{[&] {
-        restored_at = platform::clock::now();
-        return c.restore_fails;
-      }};
-    };
+    const auto text_before = notes_text();
     in::Batch batch;
     address(batch, notes_);
     batch.executed = 2;
     const auto since = next_event();
-    bool reacted = false;
+    bool stopped = false;
     Driver driver(clock_, [&] {
-      if (reacted || !logged(since, "flags#55/0")) return;
-      reacted = true;
-      if (c.app == App::PastesAtOnce) psa::set_attribute(notes_.pid, area, "AXValue", platform::ax::string("pasted"));
-      if (c.app == App::PersonStops) in::STOPS.fetch_add(1);
+      if (c.app != App::PersonStops || stopped || !logged(since, "flags#55/0")) return;
+      stopped = true;
+      in::STOPS.fetch_add(1);
     });
     auto pasted = in::paste_step(batch, actions::Plan::Paste{"hello"});
     const auto ended = platform::clock::now();
     EXPECT_EQ(log_since(since), c.log);
-    EXPECT_EQ(restored_at.has_value(), c.restored);
-    EXPECT_EQ(on_clipboard, c.begin_fails ? "" : "hello");
     if (c.error) {
       ASSERT_FALSE(pasted);
-      EXPECT_EQ(pasted.error().code, *c.error);
+      const auto said = std::string(error::wire_name(pasted.error().code)) + " " + pasted.error().context;
+      EXPECT_EQ(said.substr(0, c.error->size()), *c.error);
     } else {
       ASSERT_TRUE(pasted) << pasted.error().context;
     }
-    if (c.restore_fails) {
-      EXPECT_EQ(pasted.error().context,
-                "clipboard: the paste ran but the clipboard could not be restored; it may still hold the pasted text");
-      EXPECT_EQ(batch.executed, 3u) << "the pasted step counts as executed";
+    EXPECT_EQ(batch.executed, c.error == lost ? 3u : 2u) << "a pasted step whose clipboard is lost counts as executed";
+    EXPECT_EQ(notes_text(), text_before + c.pasted);
+    const auto board = world::snapshot().pasteboard;
+    if (c.restored) {
+      EXPECT_EQ(board.items, board_before.items);
+      EXPECT_GT(board.change_count, board_before.change_count);
+    } else if (c.unsaveable) {
+      EXPECT_EQ(board, board_before) << "the pasteboard is not touched";
     } else {
-      EXPECT_EQ(batch.executed, 2u);
+      EXPECT_EQ(world::plain_text(board), "copied");
     }
-    if (c.begin_fails) {
-      EXPECT_EQ(pasted.error().context, begun_dirty);
-    }
-    if (restored_at && batch.last_key_time) {
+    if (batch.last_key_time && !c.unsaveable) {
       // The wait runs on the manual clock from the last key event (Command's release) on.
-      EXPECT_EQ(*restored_at - *batch.last_key_time >= 300ms, c.full_wait);
-      EXPECT_EQ(ended, *restored_at);
+      EXPECT_EQ(ended - *batch.last_key_time >= 300ms, c.full_wait);
     }
     EXPECT_TRUE(batch.held.empty());
     EXPECT_EQ(person(), start);

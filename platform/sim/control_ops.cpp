@@ -130,8 +130,8 @@ json world_state(const json& req) {
       buttons.push_back(b >= 0 && b < 3 ? json(NAMES[b]) : json(b));
     }
     out["held"] = {{"buttons", std::move(buttons)}, {"keys", w.held.keys}};
-    out["clipboard"] = {{"change_count", w.pasteboard.change_count},
-                        {"text", w.pasteboard.text ? json(*w.pasteboard.text) : json(nullptr)}};
+    const auto copied = world::plain_text(w.pasteboard);
+    out["clipboard"] = {{"change_count", w.pasteboard.change_count}, {"text", copied ? json(*copied) : json(nullptr)}};
     out["session"] = {{"locked", w.session.locked}, {"on_console", w.session.on_console}};
     return out;
   });
@@ -153,10 +153,7 @@ json clipboard(const json& req) {
   const json* v = member(req, "text");
   if (!v) refuse("The request needs \"text\", the text the person copies.");
   std::string copied = text(*v, "text");
-  const auto count = world::change([&](world::World& w) {
-    w.pasteboard.text = std::move(copied);
-    return ++w.pasteboard.change_count;
-  });
+  const auto count = world::change([&](world::World& w) { return world::copy_to(w.pasteboard, {world::text_item(copied)}); });
   return {{"change_count", count}};
 }
 
@@ -269,13 +266,13 @@ std::optional<std::function<void(sim::ax::AppKnobs&)>> keyboard_knobs(const json
 
 json app(const json& req) {
   expect_fields(req, "app", {"pid", "bundle_id", "accessibility", "ms", "on_input", "quit", "sigterm", "modal_window",
-                             "reports_key_window", "posts_deactivation", "takes_selected_text"});
+                             "reports_key_window", "posts_deactivation", "takes_selected_text", "paste_ms"});
   const pid_t pid = application(req);
   const json* input = member(req, "on_input");
   const auto keyboard = keyboard_knobs(req);
   if (!member(req, "accessibility")) {
     if (member(req, "ms")) refuse("\"ms\" goes only with \"accessibility\": \"slow\".");
-    if (!input && !keyboard && !member(req, "quit") && !member(req, "sigterm"))
+    if (!input && !keyboard && !member(req, "quit") && !member(req, "sigterm") && !member(req, "paste_ms"))
       refuse("The request names no behaviour to change.");
   }
   // Everything is checked before anything changes.
@@ -311,6 +308,10 @@ json app(const json& req) {
     if (name != "exit" && name != "ignore") refuse("\"sigterm\" must be \"exit\" or \"ignore\".");
     ignores_sigterm = name == "ignore";
   }
+  // Command-V pastes after this many milliseconds; null: never.
+  std::optional<std::optional<std::int64_t>> paste_ms;
+  if (const json* ms = member(req, "paste_ms"))
+    paste_ms = ms->is_null() ? std::nullopt : std::optional<std::int64_t>(whole(*ms, "paste_ms", 0, 3'600'000));
   std::optional<sim::ax::Behaviour> ax;
   if (member(req, "accessibility")) ax = behaviour(req);
   if (ax && !sim::ax::set_behaviour(pid, *ax)) refuse(fmt::format("The application {} has no accessibility tree.", pid));
@@ -321,7 +322,7 @@ json app(const json& req) {
       })) {
     refuse(fmt::format("The application {} has no accessibility tree.", pid));
   }
-  if (on_input || on_quit || ignores_sigterm) {
+  if (on_input || on_quit || ignores_sigterm || paste_ms) {
     world::change([&](world::World& w) {
       if (auto* p = world::find_process(w, pid)) {
         if (on_input) {
@@ -330,6 +331,7 @@ json app(const json& req) {
         }
         if (on_quit) p->on_quit = *on_quit;
         if (ignores_sigterm) p->ignores_sigterm = *ignores_sigterm;
+        if (paste_ms) p->paste_ms = *paste_ms;
       }
     });
   }

@@ -2,15 +2,19 @@
 #include "events_apply.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <utility>
 
 #include "ax/attributes.h"
+#include "ax/objects.h"
 #include "ax/popups.h"
 #include "ax/scrolling.h"
 #include "ax/state.h"
 #include "ax/text_edit.h"
 #include "key_layout.h"
+#include "pasteboard_reads.h"
+#include "platform/dispatch.h"
 #include "platform/process.h"
 
 namespace platform::sim::events {
@@ -318,6 +322,28 @@ void delete_at_caret(ax_tree::Element& e, bool forward) {
   ax_tree::replace_selection(e, u"");
 }
 
+// Command-V: the field takes the pasteboard's plain text at its selection, at once or after the
+// application's paste delay, when the field is still there to take it.
+void paste_into(world::World& w, pid_t pid, Token target) {
+  const auto* process = world::find_process(w, pid);
+  if (!process || !process->paste_ms) return;
+  const auto insert = [pid, target](world::World& now) {
+    auto* app = ax_tree::mutable_app(now, pid);
+    if (!app || !app->elements.contains(target) || !ax_tree::live_element(now, *app, pid, target)) return;
+    const auto text = sim::pasteboard::read_for_paste(now);
+    if (text) ax_tree::replace_selection(app->elements.at(target), platform::ax::detail::utf16(*text));
+  };
+  if (*process->paste_ms <= 0) {
+    insert(w);
+    return;
+  }
+  dispatch::after(std::chrono::milliseconds(*process->paste_ms), [insert, installs = world::installs()] {
+    world::change([&](world::World& now) {
+      if (world::installs() == installs) insert(now);
+    });
+  });
+}
+
 }  // namespace
 
 void type_into(world::World& w, pid_t pid, std::u16string_view text) {
@@ -352,6 +378,8 @@ void key_into(world::World& w, pid_t receiver, const platform::events::Event& e,
       const auto n = static_cast<std::int64_t>(ax_tree::text_value(el).value_or(std::u16string()).size());
       ax_tree::set_selection(el, {0, n});
     }
+    if (code == keys::KEY_V && (e.flags & (pe::flag::COMMAND | pe::flag::CONTROL)) == pe::flag::COMMAND)
+      paste_into(w, pid, target);
     return;  // other shortcuts type nothing
   }
   // A Unicode string names what the event types; without one, the key's own meaning does.

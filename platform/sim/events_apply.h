@@ -52,7 +52,8 @@ void type_into(world::World& w, pid_t pid, std::u16string_view text);
 // application), applied to the focused text element of its key window as the US layout types it:
 // characters (or the event's Unicode string) at the caret, Return and Tab (a new line and a tab in
 // a text area; submit and the next field in a field), Delete and forward delete, Command-A
-// selecting all; Page Up and Page Down move the focused scroll area's content a page. Key ups and
+// selecting all, Command-V pasting the pasteboard's plain text (after the application's paste
+// delay); Page Up and Page Down move the focused scroll area's content a page. Key ups and
 // other shortcuts change nothing. On the process route, a field that
 // another process draws for the application (a service's sheet) takes only the keys delivered to
 // that process.

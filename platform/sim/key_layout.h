@@ -15,6 +15,7 @@ inline constexpr int DELETE = 51;
 inline constexpr int KEYPAD_ENTER = 76;
 inline constexpr int FORWARD_DELETE = 117;
 inline constexpr int KEY_A = 0;
+inline constexpr int KEY_V = 9;
 inline constexpr int PAGE_UP = 116;
 inline constexpr int PAGE_DOWN = 121;
 inline constexpr int ESCAPE = 53;

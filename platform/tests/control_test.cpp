@@ -171,6 +171,11 @@ TEST_F(Ops, AppSetsWhatQuitAndSigtermDo) {
   EXPECT_TRUE(process().ignores_sigterm);
   ok({{"op", "app"}, {"pid", notes}, {"sigterm", "exit"}});
   EXPECT_FALSE(process().ignores_sigterm);
+  // And how long it takes to paste on Command-V, or that it never does.
+  ok({{"op", "app"}, {"pid", notes}, {"paste_ms", 400}});
+  EXPECT_EQ(process().paste_ms, 400);
+  ok({{"op", "app"}, {"pid", notes}, {"paste_ms", nullptr}});
+  EXPECT_EQ(process().paste_ms, std::nullopt);
 }
 
 // Every refusal is one error line, and leaves the world as it was.
@@ -244,6 +249,8 @@ TEST_F(Ops, RefusalsAnswerAnErrorAndChangeNothing) {
       {R"({"op": "app", "bundle_id": "com.apple.Notes", "quit": "close"})",
        "\"quit\" must be \"exit\", \"sheet\" or \"ignore\"."},
       {R"({"op": "app", "bundle_id": "com.apple.Notes", "sigterm": true})", "\"sigterm\" must be a string."},
+      {R"({"op": "app", "bundle_id": "com.apple.Notes", "paste_ms": "soon"})",
+       "\"paste_ms\" must be a whole number from 0 to 3600000."},
       {R"({"op": "app", "bundle_id": "com.apple.Notes", "sigterm": "sheet"})",
        "\"sigterm\" must be \"exit\" or \"ignore\"."},
       {R"({"op": "app", "bundle_id": "com.apple.Notes", "modal_window": "x"})",
@@ -387,7 +394,7 @@ TEST_F(Socket, PeersThatLeaveEarlyCostNothing) {
   p.half_close();
   EXPECT_EQ(p.line(), (json{{"ok", {{"change_count", 1}}}}));
   EXPECT_EQ(p.line(), std::nullopt);
-  EXPECT_EQ(world::snapshot().pasteboard.text, "kept");
+  EXPECT_EQ(world::plain_text(world::snapshot().pasteboard), "kept");
 }
 
 TEST_F(Socket, APeerThatDoesNotReadIsServedOnlyAsFarAsTheBound) {
@@ -405,7 +412,7 @@ TEST_F(Socket, APeerThatDoesNotReadIsServedOnlyAsFarAsTheBound) {
   Peer other(path_);
   other.send("{\"op\":\"session\",\"locked\":false}\n");
   EXPECT_EQ(other.line(), (json{{"ok", json::object()}}));
-  EXPECT_NE(world::snapshot().pasteboard.text, "last");
+  EXPECT_NE(world::plain_text(world::snapshot().pasteboard), "last");
 
   // Once it reads, every reply comes, in order.
   for (int i = 0; i < 600; ++i) {
@@ -413,7 +420,7 @@ TEST_F(Socket, APeerThatDoesNotReadIsServedOnlyAsFarAsTheBound) {
     ASSERT_TRUE(reply && reply->contains("ok")) << i;
   }
   EXPECT_EQ(slow.line(), (json{{"ok", {{"change_count", 2}}}}));
-  EXPECT_EQ(world::snapshot().pasteboard.text, "last");
+  EXPECT_EQ(world::plain_text(world::snapshot().pasteboard), "last");
 }
 
 TEST_F(Socket, BindsOnlyWhereTheServerWould) {

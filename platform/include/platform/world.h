@@ -97,6 +97,9 @@ struct Process {
   OnQuit on_quit = OnQuit::Exit;
   bool ignores_sigterm = false;
   std::uint64_t quitting = 0;  // the exit a pressed Quit command has scheduled; 0: none
+  // Command-V inserts the pasteboard's text into the focused field this long after the key; none:
+  // the application never pastes.
+  std::optional<std::int64_t> paste_ms = 0;
   friend bool operator==(const Process&, const Process&) = default;
 };
 
@@ -130,13 +133,43 @@ struct Point {
   friend bool operator==(const Point&, const Point&) = default;
 };
 
-// The general pasteboard as far as the simulated desktop keeps it: one plain-text item or none.
-// The change count grows with every change of its contents, as the platform's does.
+// One item of the general pasteboard: its types in order, each with its bytes, or none for a type
+// the item promises but cannot give.
+struct PasteboardItem {
+  std::vector<std::pair<std::string, std::optional<std::vector<std::uint8_t>>>> types;
+  friend bool operator==(const PasteboardItem&, const PasteboardItem&) = default;
+};
+
+// Another process that writes to the pasteboard (clears it and writes its items) right after the
+// `at`-th call named `call` from now, before that call answers. Calls are named after
+// platform/pasteboard.h ("change_count", "items", "types", "data_for_type", "clear_contents",
+// "set_string", "string_for_type", "new_item", "set_data", "write_objects"), and "paste" is an
+// application reading the pasteboard for Command-V.
+struct PasteboardWriter {
+  std::string call;
+  int at = 1;
+  std::vector<PasteboardItem> items;
+  friend bool operator==(const PasteboardWriter&, const PasteboardWriter&) = default;
+};
+
+// The general pasteboard. The change count grows with every clear and write, as the platform's does.
 struct Pasteboard {
   std::int64_t change_count = 0;
-  std::optional<std::string> text{};
+  std::vector<PasteboardItem> items;
+  std::vector<PasteboardWriter> writers;
+  // Answered by string_for_type in place of what the pasteboard holds (a reader that sees another
+  // string); the change count does not move.
+  std::optional<std::string> read_back;
   friend bool operator==(const Pasteboard&, const Pasteboard&) = default;
 };
+
+// The text a reader of "public.utf8-plain-text" gets: that type's bytes in the first item that has
+// it; none when no item has it or it holds no data.
+std::optional<std::string> plain_text(const Pasteboard& board);
+// One item holding the text as "public.utf8-plain-text", as a copy of plain text makes.
+PasteboardItem text_item(std::string_view text);
+// What a process copying does: the items replace the pasteboard's, the change count moves.
+std::int64_t copy_to(Pasteboard& board, std::vector<PasteboardItem> items);
 
 // Mouse buttons (0 left, 1 right, 2 middle) and key codes that went down on any route and have not
 // come up yet, in the order they went down.

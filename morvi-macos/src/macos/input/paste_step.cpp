@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "macos/ax/ax.h"
+#include "macos/input/clipboard.h"
 #include "macos/input/keys.h"
 #include "macos/input/records.h"
 #include "platform/clock.h"
@@ -52,17 +53,7 @@ Result<void> wait_for_paste(Batch& batch, const std::optional<ax::Live>& field, 
 
 }  // namespace
 
-PasteClipboardSeam& paste_clipboard_seam() {
-  static auto* seam = new PasteClipboardSeam();
-  return *seam;
-}
-
 Result<void> paste_step(Batch& batch, const actions::Plan::Paste& step) {
-  const auto& clipboard = paste_clipboard_seam();
-  if (!clipboard)
-    return fail(error::Code::Unsupported,
-                "paste is not in this build yet: the clipboard guard that gives the person's clipboard back is missing");
-
   const bool posted_before = POSTED.load() > 0;
   if (auto r = prepare_keyboard(batch, TargetCheck::Unmoved); !r) return r;
   // Once events went out, the field's value may still change from them: only the full wait is safe.
@@ -72,13 +63,13 @@ Result<void> paste_step(Batch& batch, const actions::Plan::Paste& step) {
     if (!focused) return std::unexpected(std::move(focused.error()));
     field = std::move(*focused);
   }
-  auto guard = clipboard(step.text);
+  auto guard = clipboard::Paste::begin(step.text);
   if (!guard) return std::unexpected(std::move(guard.error()));
   const auto before = value_of(field);
 
   auto pasted = command_v(batch);
   if (pasted) pasted = wait_for_paste(batch, field, before);
-  const bool lost = guard->restore && guard->restore();
+  const bool lost = guard->restore();
   if (!pasted) return pasted;
   if (lost) {
     ++batch.executed;
