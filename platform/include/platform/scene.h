@@ -33,6 +33,10 @@
 // is never); "window" and "menu_bar" are what a launched instance shows. "links" are the file
 // system's symbolic links, which the workspace resolves.
 //
+// Applications may also list their memory "regions" ([{"address": 4096, "size": 16384, "path":
+// "/usr/lib/dyld"}, ...], "path_bytes" for a path that is not UTF-8; platform/process.h:
+// region_info) and set "regions_unreadable".
+//
 // "preferences" holds the person's global preferences (numbers and strings); "skylight_missing" names
 // the private window-server symbols that desktop lacks (platform/skylight.h).
 //
