@@ -15,6 +15,7 @@
 
 #include "ax/state.h"
 #include "control_events.h"
+#include "regions.h"
 #include "control_person.h"
 #include "platform/ax.h"
 #include "platform/sim_control.h"
@@ -266,13 +267,15 @@ std::optional<std::function<void(sim::ax::AppKnobs&)>> keyboard_knobs(const json
 
 json app(const json& req) {
   expect_fields(req, "app", {"pid", "bundle_id", "accessibility", "ms", "on_input", "quit", "sigterm", "modal_window",
-                             "reports_key_window", "posts_deactivation", "takes_selected_text", "paste_ms"});
+                             "reports_key_window", "posts_deactivation", "takes_selected_text", "paste_ms", "regions",
+                             "regions_unreadable"});
   const pid_t pid = application(req);
   const json* input = member(req, "on_input");
   const auto keyboard = keyboard_knobs(req);
   if (!member(req, "accessibility")) {
     if (member(req, "ms")) refuse("\"ms\" goes only with \"accessibility\": \"slow\".");
-    if (!input && !keyboard && !member(req, "quit") && !member(req, "sigterm") && !member(req, "paste_ms"))
+    if (!input && !keyboard && !member(req, "quit") && !member(req, "sigterm") && !member(req, "paste_ms") &&
+        !member(req, "regions") && !member(req, "regions_unreadable"))
       refuse("The request names no behaviour to change.");
   }
   // Everything is checked before anything changes.
@@ -312,6 +315,14 @@ json app(const json& req) {
   std::optional<std::optional<std::int64_t>> paste_ms;
   if (const json* ms = member(req, "paste_ms"))
     paste_ms = ms->is_null() ? std::nullopt : std::optional<std::int64_t>(whole(*ms, "paste_ms", 0, 3'600'000));
+  std::optional<std::vector<world::Region>> regions;
+  if (const json* list = member(req, "regions")) {
+    auto read = sim::regions::read(*list);
+    if (!read) refuse(fmt::format("\"regions{}\": {}.", read.error().place, read.error().what));
+    regions = std::move(*read);
+  }
+  std::optional<bool> regions_unreadable;
+  if (const json* v = member(req, "regions_unreadable")) regions_unreadable = boolean(*v, "regions_unreadable");
   std::optional<sim::ax::Behaviour> ax;
   if (member(req, "accessibility")) ax = behaviour(req);
   if (ax && !sim::ax::set_behaviour(pid, *ax)) refuse(fmt::format("The application {} has no accessibility tree.", pid));
@@ -322,9 +333,11 @@ json app(const json& req) {
       })) {
     refuse(fmt::format("The application {} has no accessibility tree.", pid));
   }
-  if (on_input || on_quit || ignores_sigterm || paste_ms) {
+  if (on_input || on_quit || ignores_sigterm || paste_ms || regions || regions_unreadable) {
     world::change([&](world::World& w) {
       if (auto* p = world::find_process(w, pid)) {
+        if (regions) p->regions = std::move(*regions);
+        if (regions_unreadable) p->regions_unreadable = *regions_unreadable;
         if (on_input) {
           p->on_input = *on_input;
           p->panel_shown = false;

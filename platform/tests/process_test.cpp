@@ -6,10 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <future>
+#include <string>
+
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "platform/faults.h"
+#include "platform/scene.h"
+#include "platform/sim_control.h"
 #include "platform/workspace.h"
 #include "platform/world.h"
 #include "support/spin.h"
@@ -94,6 +100,60 @@ TEST_F(Processes, ExitWatchOfASimulatedProcess) {
   faults::release("wait_for_exit");
   EXPECT_EQ(watch.get(), ExitWait::Exited);
   EXPECT_EQ(wait_for_exit(app->pid), ExitWait::Failed);
+}
+
+TEST_F(Processes, MemoryRegionsFromAScene) {
+  auto scene = scene::parse(R"({
+    "displays": [{"id": 1, "bounds": [0, 0, 1440, 900], "main": true}],
+    "applications": [{"name": "Game", "pid": 10000001, "regions": [
+      {"address": 18446744073709547520, "size": 4096, "path": "/usr/lib/top.dylib"},
+      {"address": 4096, "size": 4096, "path": "/usr/lib/dyld"},
+      {"address": 65536, "size": 8192, "path_bytes": [47, 255, 47, 108, 105, 98, 0, 120]},
+      {"address": 16384, "size": 4096}]}]
+  })", "regions");
+  ASSERT_TRUE(scene) << scene.error();
+  world::install(std::move(*scene));
+  constexpr pid_t game = 10000001;
+  struct Case {
+    std::uint64_t at;
+    std::uint64_t address;
+    std::string path;
+  };
+  // The region that holds the address, else the next one above it, in address order.
+  for (const auto& c : {Case{0, 4096, "/usr/lib/dyld"}, Case{8191, 4096, "/usr/lib/dyld"}, Case{8192, 16384, ""},
+                        Case{20480, 65536, std::string("/\xff/lib")},
+                        Case{UINT64_MAX, 18446744073709547520ULL, "/usr/lib/top.dylib"}}) {
+    const auto r = region_info(game, c.at);
+    EXPECT_EQ(r.bytes, REGION_PATH_INFO_BYTES) << c.at;
+    EXPECT_EQ(r.address, c.address) << c.at;
+    EXPECT_EQ(r.path, c.path) << c.at;
+  }
+  EXPECT_EQ(region_info(game, 65536 + 8192).address, 18446744073709547520ULL);
+  EXPECT_LT(region_info(::getpid(), 0).bytes, REGION_PATH_INFO_BYTES);
+  {
+    faults::Scoped short_record("region_info", faults::Fault::fail(600));
+    EXPECT_EQ(region_info(game, 0).bytes, 600);
+  }
+
+  // The control socket replaces them and can make the process unreadable.
+  auto answer = nlohmann::json::parse(sim::control::answer(
+      R"({"op": "app", "pid": 10000001, "regions": [{"address": 8192, "size": 4096, "path": "/a"}]})"));
+  ASSERT_TRUE(answer.contains("ok")) << answer.dump();
+  EXPECT_EQ(region_info(game, 0).path, "/a");
+  EXPECT_EQ(region_info(game, 8192 + 4096).bytes, 0);
+  (void)sim::control::answer(R"({"op": "app", "pid": 10000001, "regions_unreadable": true})");
+  EXPECT_EQ(region_info(game, 0).bytes, 0);
+  answer = nlohmann::json::parse(sim::control::answer(
+      R"({"op": "app", "pid": 10000001, "regions": [{"address": 0, "size": 4096}, {"address": 4095, "size": 1}]})"));
+  EXPECT_EQ(answer.value("error", ""), "\"regions\": the regions at 0x0 and 0xfff overlap.");
+
+  auto empty = scene::parse(R"({
+    "displays": [{"id": 1, "bounds": [0, 0, 1440, 900], "main": true}],
+    "applications": [{"name": "Game", "regions": [{"address": 4096, "size": 0}]}]
+  })", "regions");
+  ASSERT_FALSE(empty);
+  EXPECT_NE(empty.error().find("/applications/0/regions/0/size: a region is never empty"), std::string::npos)
+      << empty.error();
 }
 
 TEST_F(Processes, ParentAndVersion) {

@@ -35,6 +35,9 @@
 //
 // An application with a bundle path may list "bundle_files": regular files inside its bundle, as
 // relative paths ("Contents/MacOS/XUL"), which platform/files.h answers for.
+// Applications may also list their memory "regions" ([{"address": 4096, "size": 16384, "path":
+// "/usr/lib/dyld"}, ...], "path_bytes" for a path that is not UTF-8; platform/process.h:
+// region_info) and set "regions_unreadable".
 //
 // "preferences" holds the person's global preferences (numbers and strings); "skylight_missing" names
 // the private window-server symbols that desktop lacks (platform/skylight.h).

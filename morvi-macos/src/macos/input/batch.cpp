@@ -10,6 +10,7 @@
 #include "macos/input/dispatch.h"
 #include "macos/input/pointer.h"
 #include "macos/input/points.h"
+#include "macos/input/preflight.h"
 
 namespace macos::input {
 
@@ -23,7 +24,7 @@ Seams default_seams() {
     if (!live) return fail(std::move(live.error()));
     return std::optional<ax::Live>(std::move(*live));
   };
-  s.preflight = [](Batch&, const std::vector<actions::Plan>&) -> Result<void> { return {}; };
+  s.preflight = [](Batch& batch, const std::vector<actions::Plan>& steps) { return input::preflight(batch, steps); };
   s.aim = [](Batch&, std::size_t, const actions::Plan&) -> std::optional<Result<void>> { return std::nullopt; };
   s.hand_back = [](Batch&, bool) -> std::optional<Released> { return std::nullopt; };
   s.restore_key = [](Batch& batch) { restore_key(batch); };
