@@ -11,7 +11,7 @@
 
 #include "actions/plan.h"
 #include "actions/reader.h"
-#include "macos/arrange.h"
+#include "macos/arrange_claim.h"
 #include "macos/ax/windows.h"
 #include "macos/capture/streams.h"
 #include "macos/cursor.h"
@@ -141,10 +141,7 @@ error::Error failed(error::Error batch, std::optional<Result<ipc::Reply>> observ
 
 }  // namespace
 
-ClaimSeam default_claim() {
-  // Until the arrangement can claim space, no window is ever moved for a batch.
-  return [](const std::optional<std::string>&, const model::Surface&, std::uint64_t) { return false; };
-}
+ClaimSeam default_claim() { return arrange::claim; }
 
 ClaimSeam& claim_seam() {
   static ClaimSeam seam = default_claim();
