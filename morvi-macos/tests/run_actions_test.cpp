@@ -279,6 +279,24 @@ TEST_F(RunActions, AStopAfterTheClaimEndsTheBatchBeforeItStarts) {
   EXPECT_FALSE(macos::keep_awake::display_held());
 }
 
+TEST_F(RunActions, AWindowGoneAfterTheClaimFailsTheBatchAndIsForgotten) {
+  const auto notes = window("Notes");
+  const auto surface = model::Surface::window(notes);
+  const auto epoch = observe(surface);
+  macos::claim_seam() = [&](const std::optional<std::string>&, const model::Surface&, std::uint64_t) {
+    control({{"op", "window"}, {"window", notes.window_id}, {"close", true}});
+    return true;
+  };
+  const auto since = next_event();
+  auto answer = run(params(surface, epoch, json::array({type("x")}), TREE));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(wire(answer.error()), (json{{"code", "stale_target"},
+                                        {"context", "Target normal on-screen window no longer exists"},
+                                        {"executed", 0}}));
+  EXPECT_EQ(latest(surface), 0u);
+  EXPECT_EQ(events_since(since), json::array());
+}
+
 TEST_F(RunActions, AClaimThatMovesTheWindowKeepsTheBatchOnItsNewPosition) {
   const auto notes = window("Notes");
   const auto surface = model::Surface::window(notes);
@@ -389,6 +407,7 @@ TEST_F(RunActions, ASuccessfulBatchAnswersWithItsClosingObservation) {
   EXPECT_FALSE(result.contains("effects"));
   area = find(control({{"op", "tree"}, {"window", notes.window_id}}), "AXTextArea");
   EXPECT_NE(area.value("value", "").find("typed here"), std::string::npos) << area.dump();
+  EXPECT_TRUE(macos::keep_awake::display_held()) << "a batch that runs keeps the display awake";
 
   // Asking for neither a tree nor a screenshot: no observation, no epoch.
   const auto epoch = latest(surface);
