@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "macos/input/aiming.h"
 #include "macos/input/focus.h"
 #include "macos/input/key_window.h"
 #include "macos/input/runner.h"
@@ -24,7 +25,7 @@ Seams default_seams() {
     return std::optional<ax::Live>(std::move(*live));
   };
   s.preflight = [](Batch&, const std::vector<actions::Plan>&) -> Result<void> { return {}; };
-  s.aim = [](Batch&, std::size_t, const actions::Plan&) -> std::optional<Result<void>> { return std::nullopt; };
+  s.aim = [](Batch& batch, std::size_t, const actions::Plan& step) { return input::aim(batch, step); };
   s.hand_back = [](Batch&, bool) -> std::optional<Released> { return std::nullopt; };
   s.restore_key = [](Batch& batch) { restore_key(batch); };
   return s;
