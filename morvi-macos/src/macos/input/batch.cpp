@@ -6,6 +6,7 @@
 
 #include "macos/input/focus.h"
 #include "macos/input/key_window.h"
+#include "macos/input/lending.h"
 #include "macos/input/runner.h"
 #include "macos/input/dispatch.h"
 #include "macos/input/pointer.h"
@@ -25,7 +26,7 @@ Seams default_seams() {
   };
   s.preflight = [](Batch&, const std::vector<actions::Plan>&) -> Result<void> { return {}; };
   s.aim = [](Batch&, std::size_t, const actions::Plan&) -> std::optional<Result<void>> { return std::nullopt; };
-  s.hand_back = [](Batch&, bool) -> std::optional<Released> { return std::nullopt; };
+  s.hand_back = [](Batch& batch, Result<void>& outcome) { return input::hand_back(batch, outcome); };
   s.restore_key = [](Batch& batch) { restore_key(batch); };
   return s;
 }
@@ -56,7 +57,7 @@ std::optional<Result<void>> Batch::aim(std::size_t index, const actions::Plan& s
   return seams().aim(*this, index, step);
 }
 
-std::optional<Released> Batch::hand_back(bool succeeded) { return seams().hand_back(*this, succeeded); }
+std::optional<Released> Batch::hand_back(Result<void>& outcome) { return seams().hand_back(*this, outcome); }
 
 void Batch::restore_key() {
   key_window.restored = true;
