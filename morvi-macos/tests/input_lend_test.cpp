@@ -278,6 +278,24 @@ TEST_F(Lend, APressAndADragGoToNotesOnTheGlobalStreamAndTheFrontComesBack) {
   }
 }
 
+TEST_F(Lend, KeysPressedDuringTheLendComeUpWithItAndEarlierOnesStayHeld) {
+  constexpr actions::Key SHIFT{56, 0x20000};
+  constexpr actions::Key A{0, 0};
+  const auto since = next_event();
+  auto ran = run({Plan{Plan::KeyDown{{SHIFT}}}, move(260, 40), down(), Plan{Plan::KeyDown{{A}}}, up(), wait(10)});
+  ASSERT_TRUE(ran) << ran.error().context;
+  std::vector<json> keys;
+  const auto events = control({{"op", "events"}, {"since", since}})["events"];
+  for (const auto& e : events) {
+    const bool lent_release = e.value("type", 0) == 2 && e["route"] == "hid";
+    if (e.contains("key_code") || lent_release) keys.push_back({e["route"], e["type"], e.value("key_code", -1)});
+  }
+  // Shift goes to Notes in the background; "a" goes down and comes up on the global stream around
+  // the lent press; Shift comes up only when the batch ends.
+  EXPECT_EQ(keys, (std::vector<json>{{"pid", 12, 56}, {"hid", 10, 0}, {"hid", 2, -1}, {"hid", 11, 0}, {"pid", 12, 56}}));
+  EXPECT_EQ(person_things(), before_);
+}
+
 TEST_F(Lend, PressesThatCannotBeLentSendNothingAndGiveEverythingBack) {
   const auto notes_pid = notes_.pid;
   struct Case {
@@ -410,7 +428,9 @@ TEST_F(Lend, ThePersonsOwnClickDuringTheLendNeitherWarpsNorBringsSafariBack) {
   EXPECT_EQ(ran.error().code, Code::Paused);
   const auto now = control({{"op", "world"}});
   EXPECT_EQ(now["front"]["bundle_id"], "com.apple.Notes") << "the person is pressing in Notes";
-  EXPECT_EQ(now["pointer"], at(260, 40)) << "left where the press was cancelled, not warped back";
+  // The press was cancelled at its press point and the person's click lands where it does, in either
+  // order; the pointer is not warped back to where it was before the batch.
+  EXPECT_NE(now["pointer"], before_[0]);
   EXPECT_TRUE(now["held"]["buttons"].empty());
 }
 
