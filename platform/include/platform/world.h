@@ -97,6 +97,9 @@ struct Process {
   OnQuit on_quit = OnQuit::Exit;
   bool ignores_sigterm = false;
   std::uint64_t quitting = 0;  // the exit a pressed Quit command has scheduled; 0: none
+  // The window server orders the application's windows in this long after it is asked to (an
+  // activation, a raise); 0: at once.
+  std::int64_t order_late_ms = 0;
   friend bool operator==(const Process&, const Process&) = default;
 };
 
@@ -184,6 +187,17 @@ struct PendingClick {
   friend bool operator==(const PendingClick&, const PendingClick&) = default;
 };
 
+// A button pressed on the global stream belongs to the window it went down in until it comes up:
+// the drags and the release made with it go there, wherever the pointer is.
+struct Grab {
+  pid_t pid = 0;
+  WindowNumber window = 0;
+  int button = 0;  // 0 left, 1 right, 2 middle
+  ax_tree::Token token = 0;  // the element pressed, 0 for none
+  std::int64_t anchor = 0;   // in a text area: the caret the press put down
+  friend bool operator==(const Grab&, const Grab&) = default;
+};
+
 struct World {
   OsVersion os;
   std::vector<Display> displays;
@@ -198,6 +212,7 @@ struct World {
   std::optional<clock::Instant> cursor_hidden_until;  // hidden until then, whatever cursor_visible says
   Held held;
   std::optional<PendingClick> pending_click;
+  std::optional<Grab> grab;
   Pasteboard pasteboard;
   // The person's global preferences by name: numbers and strings (other kinds read as missing).
   std::map<std::string, nlohmann::json, std::less<>> preferences;
@@ -297,7 +312,9 @@ pid_t add_process(World& w, Process p);
 WindowNumber add_window(World& w, Window win);
 
 // Window order. Each returns false when the window is unknown.
-bool bring_to_front(World& w, WindowNumber number);  // in front of its layer, ordered in
+// In front of its layer, ordered in; for an application that orders in late, that happens later on
+// a thread of its own (unless the world was replaced meanwhile).
+bool bring_to_front(World& w, WindowNumber number);
 bool order_out(World& w, WindowNumber number);       // off screen, keeps its place
 bool set_bounds(World& w, WindowNumber number, const Rect& bounds);
 bool close_window(World& w, WindowNumber number);  // gone from the list
