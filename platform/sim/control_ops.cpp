@@ -15,6 +15,7 @@
 
 #include "ax/state.h"
 #include "control_events.h"
+#include "regions.h"
 #include "control_person.h"
 #include "platform/ax.h"
 #include "platform/sim_control.h"
@@ -269,13 +270,15 @@ std::optional<std::function<void(sim::ax::AppKnobs&)>> keyboard_knobs(const json
 
 json app(const json& req) {
   expect_fields(req, "app", {"pid", "bundle_id", "accessibility", "ms", "on_input", "quit", "sigterm", "modal_window",
-                             "reports_key_window", "posts_deactivation", "takes_selected_text"});
+                             "reports_key_window", "posts_deactivation", "takes_selected_text", "regions",
+                             "regions_unreadable"});
   const pid_t pid = application(req);
   const json* input = member(req, "on_input");
   const auto keyboard = keyboard_knobs(req);
   if (!member(req, "accessibility")) {
     if (member(req, "ms")) refuse("\"ms\" goes only with \"accessibility\": \"slow\".");
-    if (!input && !keyboard && !member(req, "quit") && !member(req, "sigterm"))
+    if (!input && !keyboard && !member(req, "quit") && !member(req, "sigterm") && !member(req, "regions") &&
+        !member(req, "regions_unreadable"))
       refuse("The request names no behaviour to change.");
   }
   // Everything is checked before anything changes.
@@ -311,6 +314,14 @@ json app(const json& req) {
     if (name != "exit" && name != "ignore") refuse("\"sigterm\" must be \"exit\" or \"ignore\".");
     ignores_sigterm = name == "ignore";
   }
+  std::optional<std::vector<world::Region>> regions;
+  if (const json* list = member(req, "regions")) {
+    auto read = sim::regions::read(*list);
+    if (!read) refuse(fmt::format("\"regions{}\": {}.", read.error().place, read.error().what));
+    regions = std::move(*read);
+  }
+  std::optional<bool> regions_unreadable;
+  if (const json* v = member(req, "regions_unreadable")) regions_unreadable = boolean(*v, "regions_unreadable");
   std::optional<sim::ax::Behaviour> ax;
   if (member(req, "accessibility")) ax = behaviour(req);
   if (ax && !sim::ax::set_behaviour(pid, *ax)) refuse(fmt::format("The application {} has no accessibility tree.", pid));
@@ -321,9 +332,11 @@ json app(const json& req) {
       })) {
     refuse(fmt::format("The application {} has no accessibility tree.", pid));
   }
-  if (on_input || on_quit || ignores_sigterm) {
+  if (on_input || on_quit || ignores_sigterm || regions || regions_unreadable) {
     world::change([&](world::World& w) {
       if (auto* p = world::find_process(w, pid)) {
+        if (regions) p->regions = std::move(*regions);
+        if (regions_unreadable) p->regions_unreadable = *regions_unreadable;
         if (on_input) {
           p->on_input = *on_input;
           p->panel_shown = false;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "platform/faults.h"
 #include "platform/world.h"
@@ -142,9 +143,26 @@ BsdInfo bsd_info(pid_t pid) {
 }
 
 RegionInfo region_info(pid_t pid, std::uint64_t address) {
-  (void)pid;
-  (void)address;
-  return RegionInfo{};
+  if (auto status = faults::check("region_info")) return RegionInfo{std::min(*status, REGION_PATH_INFO_BYTES - 1), 0, 0, {}};
+  if (!is_simulated(pid)) return RegionInfo{};
+  return world::read([&](const world::World& w) -> RegionInfo {
+    const auto* p = world::find_process(w, pid);
+    if (!p || p->terminated || p->regions_unreadable) return RegionInfo{};
+    // The first region that does not lie wholly below the address. Ends are tested without
+    // adding, since a region may run to the top of the address space.
+    const auto& list = p->regions;
+    auto it = std::partition_point(list.begin(), list.end(), [&](const world::Region& r) {
+      return address >= r.address && address - r.address >= r.size;
+    });
+    while (it != list.end() && it->size == 0) ++it;
+    const world::Region* found = it == list.end() ? nullptr : &*it;
+    if (!found) return RegionInfo{};
+    // The record's path field is a NUL-terminated array of 1024 bytes.
+    constexpr std::size_t path_max = 1023;
+    auto path = std::string_view(found->path);
+    path = path.substr(0, std::min({path.find('\0'), path.size(), path_max}));
+    return RegionInfo{REGION_PATH_INFO_BYTES, found->address, found->size, std::string(path)};
+  });
 }
 
 int send_signal(pid_t pid, int sig) {

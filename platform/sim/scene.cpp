@@ -6,6 +6,7 @@
 #include "platform/workspace.h"
 
 #include "ax/scene_tree.h"
+#include "regions.h"
 #include "scene_pointer.h"
 
 #include <fmt/format.h>
@@ -268,7 +269,8 @@ void read_applications(const json& root, world::World& w) {
     const auto& a = list[i];
     expect_object(a, at,
                   {"name", "bundle_id", "bundle_path", "executable_path", "policy", "hidden", "pid", "started_ms", "app",
-                   "menu_bar", "children", "extras_menu_bar", "icon", "responsible"});
+                   "menu_bar", "children", "extras_menu_bar", "icon", "responsible", "regions",
+                   "regions_unreadable"});
     world::Process p;
     p.name = read_string(a, at, "name", "");
     if (p.name.empty()) refuse(child(at, "name"), "missing: every application needs a name");
@@ -287,6 +289,12 @@ void read_applications(const json& root, world::World& w) {
       refuse(child(at, "pid"), fmt::format("simulated pids start at {}", world::SIM_PID_BASE));
     if (p.pid != 0 && !given.insert(p.pid).second) refuse(child(at, "pid"), fmt::format("pid {} is used twice", p.pid));
     p.started_ms = read_integer(a, at, "started_ms", 0, 0, INT64_MAX);
+    if (const json* list = member(a, "regions")) {
+      auto regions = sim::regions::read(*list);
+      if (!regions) refuse(child(at, "regions") + regions.error().place, regions.error().what);
+      p.regions = std::move(*regions);
+    }
+    p.regions_unreadable = read_bool(a, at, "regions_unreadable", false);
     // A running application with a bundle is installed as well.
     if (!p.bundle_path.empty() && p.app) {
       world::Installed inst;

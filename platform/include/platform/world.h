@@ -79,6 +79,14 @@ enum class OnInput : std::uint8_t { None, Activate, Panel };
 enum class OnQuit : std::uint8_t { Exit, Sheet, Ignore };
 
 // A process of the simulated Mac; `app` marks those the workspace lists as running applications.
+// A mapped memory region of a process, as the region read reports it.
+struct Region {
+  std::uint64_t address = 0;
+  std::uint64_t size = 0;
+  std::string path{};  // raw bytes of the mapped file's path (need not be UTF-8); empty: anonymous
+  friend bool operator==(const Region&, const Region&) = default;
+};
+
 struct Process {
   pid_t pid = 0;
   std::int64_t started_ms = 0;  // start time, milliseconds since the Unix epoch
@@ -100,6 +108,8 @@ struct Process {
   // The window server orders the application's windows in this long after it is asked to (an
   // activation, a raise); 0: at once.
   std::int64_t order_late_ms = 0;
+  std::vector<Region> regions{};  // memory regions, sorted by address, none overlapping another
+  bool regions_unreadable = false;  // the region read fails for this process
   friend bool operator==(const Process&, const Process&) = default;
 };
 

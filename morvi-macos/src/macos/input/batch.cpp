@@ -12,6 +12,7 @@
 #include "macos/input/dispatch.h"
 #include "macos/input/pointer.h"
 #include "macos/input/points.h"
+#include "macos/input/preflight.h"
 
 namespace macos::input {
 
@@ -25,7 +26,7 @@ Seams default_seams() {
     if (!live) return fail(std::move(live.error()));
     return std::optional<ax::Live>(std::move(*live));
   };
-  s.preflight = [](Batch&, const std::vector<actions::Plan>&) -> Result<void> { return {}; };
+  s.preflight = [](Batch& batch, const std::vector<actions::Plan>& steps) { return input::preflight(batch, steps); };
   s.aim = [](Batch& batch, std::size_t, const actions::Plan& step) { return input::aim(batch, step); };
   s.hand_back = [](Batch& batch, Result<void>& outcome) { return input::hand_back(batch, outcome); };
   s.restore_key = [](Batch& batch) { restore_key(batch); };
