@@ -433,7 +433,9 @@ TEST_F(Pointer, PressAndReleaseSendNothingTwiceAndAMovedPressWaitsForTheLend) {
     std::vector<std::optional<Code>> given_back;
     in::lend_seams().lend_window = [&](in::Batch& b, const std::vector<actions::Point>&) -> Result<void> {
       kept = b.guard.take();
-      b.lent = in::Lent{FORMS, FORM, std::nullopt};
+      b.lent.emplace();
+      b.lent->pid = FORMS;
+      b.lent->window = FORM;
       return {};
     };
     in::lend_seams().give_back_lent = [&](in::Batch& b, std::optional<Code> code) {

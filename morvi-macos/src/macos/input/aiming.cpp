@@ -302,7 +302,7 @@ Result<void> deliver_aimed(Batch& batch, const Plan& step, const actions::Handle
   auto result = run_nested(nested, *local);
 
   // Whatever happened, the nested batch leaves nothing held and the key window as it found it.
-  (void)nested.hand_back(result.has_value());
+  (void)nested.hand_back(result);
   (void)nested.release();
   nested.restore_key();
   batch.last_key_time = nested.last_key_time;

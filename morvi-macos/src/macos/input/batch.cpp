@@ -7,6 +7,7 @@
 #include "macos/input/aiming.h"
 #include "macos/input/focus.h"
 #include "macos/input/key_window.h"
+#include "macos/input/lending.h"
 #include "macos/input/runner.h"
 #include "macos/input/dispatch.h"
 #include "macos/input/pointer.h"
@@ -26,7 +27,7 @@ Seams default_seams() {
   };
   s.preflight = [](Batch&, const std::vector<actions::Plan>&) -> Result<void> { return {}; };
   s.aim = [](Batch& batch, std::size_t, const actions::Plan& step) { return input::aim(batch, step); };
-  s.hand_back = [](Batch&, bool) -> std::optional<Released> { return std::nullopt; };
+  s.hand_back = [](Batch& batch, Result<void>& outcome) { return input::hand_back(batch, outcome); };
   s.restore_key = [](Batch& batch) { restore_key(batch); };
   return s;
 }
@@ -57,7 +58,7 @@ std::optional<Result<void>> Batch::aim(std::size_t index, const actions::Plan& s
   return seams().aim(*this, index, step);
 }
 
-std::optional<Released> Batch::hand_back(bool succeeded) { return seams().hand_back(*this, succeeded); }
+std::optional<Released> Batch::hand_back(Result<void>& outcome) { return seams().hand_back(*this, outcome); }
 
 void Batch::restore_key() {
   key_window.restored = true;
