@@ -141,6 +141,12 @@ BsdInfo bsd_info(pid_t pid) {
   return BsdInfo{BSD_INFO_BYTES, static_cast<std::uint64_t>(seconds), static_cast<std::uint64_t>(millis) * 1000};
 }
 
+RegionInfo region_info(pid_t pid, std::uint64_t address) {
+  (void)pid;
+  (void)address;
+  return RegionInfo{};
+}
+
 int send_signal(pid_t pid, int sig) {
   if (auto status = faults::check("signal")) return *status;
   if (!is_simulated(pid)) {

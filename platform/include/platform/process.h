@@ -2,7 +2,7 @@
 //
 // Simulated processes (pids from platform::world::SIM_PID_BASE up) are answered from the
 // simulated world and never reach a real system call; every other pid is a real process of
-// this machine. Fault names (platform/faults.h): "start_time", "bsd_info", "signal",
+// this machine. Fault names (platform/faults.h): "start_time", "bsd_info", "region_info", "signal",
 // "wait_for_exit".
 #pragma once
 
@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <string>
 
 #include "platform/types.h"
 
@@ -39,6 +40,23 @@ struct BsdInfo {
   std::uint64_t start_microseconds = 0;  // pbi_start_tvusec
 };
 BsdInfo bsd_info(pid_t pid);
+
+// One memory region of a process (proc_pidinfo with PROC_PIDREGIONPATHINFO): the first region
+// that holds `address` or lies above it. `bytes` is what the call returned: REGION_PATH_INFO_BYTES
+// for the whole record, less (0 included) when the process cannot be read, is gone, or has no
+// region at or above the address; the other fields are then empty. `path` holds the bytes of the
+// region's file path up to its first NUL, unchecked (it need not be UTF-8); empty for anonymous
+// memory. Only simulated processes answer; any other pid reads as gone.
+// Fault "region_info": the fault's status is what the call returns (0 or less: failed; 1 to 1271:
+// a short record).
+inline constexpr int REGION_PATH_INFO_BYTES = 1272;
+struct RegionInfo {
+  int bytes = 0;
+  std::uint64_t address = 0;
+  std::uint64_t size = 0;
+  std::string path;
+};
+RegionInfo region_info(pid_t pid, std::uint64_t address);
 
 // Sends `sig`; 0 on success, else an errno. Signal 0 only checks that the process exists.
 // A simulated process ends on SIGTERM (unless it ignores it: world::Process::ignores_sigterm),
