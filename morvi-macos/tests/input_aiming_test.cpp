@@ -223,6 +223,53 @@ TEST_F(Aiming, StepsThatCannotGoThroughTheWindowAreRefusedAndSendNothing) {
   }
 }
 
+// The nested window batch's preflight sees the step in the window's own points; its refusal is
+// wrapped, any other error passes unchanged, and neither sends anything.
+TEST_F(Aiming, ARefusalOfTheWindowBatchsPreflightIsWrapped) {
+  const std::string popup =
+      "Clicking or pressing a pop-up button opens its menu, and a menu left open in an application that is not "
+      "frontmost takes the person's keyboard until it closes; pick the option with setValue(index, option), which "
+      "opens the menu, presses that option, and lets the menu close in one action";
+  struct Case {
+    const char* name;
+    error::Error refusal;
+    error::Code code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a refusal", error::Error(error::Code::UnsupportedInBackground, popup), error::Code::UnsupportedInBackground,
+       "This screen action is meant for the TextEdit window the last application handle named, which another window "
+       "covers, and computer use never brings a window forward on its own; nothing was sent for it. " + popup},
+      {"a failed read", error::Error(error::Code::AccessibilityFailed, "AX application creation returned null"),
+       error::Code::AccessibilityFailed, "AX application creation returned null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Plan> seen;
+    input::seams().preflight = [&](input::Batch& batch, const std::vector<Plan>& steps) -> Result<void> {
+      const auto* target = batch.surface.target();
+      if (target == nullptr) return {};
+      EXPECT_EQ(target->pid, edit_pid);
+      EXPECT_EQ(target->window_id, EDIT_WINDOW);
+      EXPECT_EQ(batch.frame, (model::Bounds{160, 120, 640, 480}));
+      seen = steps;
+      error::Error refusal(c.refusal.code, c.refusal.context);
+      refusal.index = 0;
+      return std::unexpected(std::move(refusal));
+    };
+    const auto before = person_things();
+    const auto since = next_event();
+    auto ran = run({type(""), click(ON_FONT)}, handed_back());
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(seen, std::vector<Plan>{click({ON_FONT.x - EDIT_ORIGIN.x, ON_FONT.y - EDIT_ORIGIN.y})});
+    EXPECT_EQ(ran.error().code, c.code);
+    EXPECT_EQ(ran.error().context, c.message);
+    EXPECT_EQ(ran.error().index, 1u);
+    EXPECT_TRUE(posted_since(since).empty());
+    EXPECT_EQ(person_things(), before);
+  }
+}
+
 TEST_F(Aiming, AFailureInsideTheWindowNamesWherePointsInItsMessageAre) {
   struct Case {
     const char* name;
