@@ -404,6 +404,13 @@ TEST_F(Aiming, KeyStepsGoToTheWindowOnlyWhileTheyMayReachIt) {
     EXPECT_FALSE(input::aimed(batch, mouse_down()));
   }
   {
+    SCOPED_TRACE("a real move elsewhere forgets the point in the window");
+    input::Batch batch;
+    screen_batch(batch, handed_back(false, Point{20, 30}));
+    EXPECT_FALSE(input::aim(batch, move({1300, 700})));
+    EXPECT_FALSE(input::aimed(batch, mouse_down()));
+  }
+  {
     SCOPED_TRACE("text stays with the person's front window when that is a raised one");
     const auto saved = world::snapshot();
     const pid_t safari = world::change([](world::World& w) {
