@@ -122,6 +122,7 @@ struct Window {
   bool on_screen = true;  // ordered in; a hidden owner hides it as well
   std::string title{};
   std::optional<Sharing> sharing = Sharing::ReadOnly;  // nullopt: not reported
+  bool hit_through = false;  // accessibility hit tests pass through it to the windows below
   // Applied to the window's entry in the dictionary form of the window list: an object's keys
   // are merged (null removes a key); any other non-null value replaces the entry (a list entry
   // that is not a dictionary).

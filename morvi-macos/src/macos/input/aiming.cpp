@@ -341,7 +341,15 @@ Result<void> check(Batch& batch) {
 }
 
 std::optional<Result<void>> aim(Batch& batch, const Plan& step) {
-  if (!aimed(batch, step)) return std::nullopt;
+  if (!aimed(batch, step)) {
+    // The real pointer goes elsewhere: a press that follows is meant for where it lands, not for
+    // the point remembered in the handed-back window.
+    const auto kind = step.kind();
+    if (batch.surface.is_screen() && (kind == Plan::Kind::Move || kind == Plan::Kind::MoveBy)) {
+      batch.aimed_pointer.reset();
+    }
+    return std::nullopt;
+  }
   // MouseDown is aimed on the aimed pointer alone, so it may come without a record behind it.
   if (!batch.handled) return std::nullopt;
   return deliver_aimed(batch, step, *batch.handled);
