@@ -69,6 +69,8 @@ class Runner : public testing_support::SimScene {
     }
     testing_support::clear_input_records();
     input::seams() = input::default_seams();
+    // Preflight is tested on its own; these batches name elements that no ledger holds.
+    input::seams().preflight = [](input::Batch&, const std::vector<Plan>&) -> Result<void> { return {}; };
     input::seams().act = [this](input::Batch& batch, std::size_t i, const Plan& step) -> Result<void> {
       acted.push_back(i);
       if (on_act) return on_act(batch, i, step);
