@@ -318,13 +318,6 @@ TEST_F(Pointer, EveryRefusalComesBeforeAnythingIsSent) {
       {"mouse event not made", FORM,
        [](in::Batch&) { platform::faults::set("event_create_mouse", platform::faults::Fault::fail(-1)); },
        [] { return click_at(10, 10); }, Code::InjectionFailed, "CoreGraphics refused to construct a mouse event"},
-      {"drag in a window batch", FORM, nothing,
-       [] {
-         return Plan{Plan::Drag{{10, 10, std::nullopt}, {20, 20, std::nullopt}, {}, actions::Button::Left, 150}};
-       },
-       Code::Unsupported,
-       "Lending a background window the front for a held press or a drag is not in this build yet; nothing was "
-       "pressed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -428,12 +421,18 @@ TEST_F(Pointer, PressAndReleaseSendNothingTwiceAndAMovedPressWaitsForTheLend) {
   }
   {
     SCOPED_TRACE("window batch");
-    // A lend that only takes the guard record out and puts it back, as the real one does.
+    // A lend that only takes the guard record out and puts it back, as the real one does, with every
+    // point exposed.
     std::optional<in::GuardRecord> kept;
     std::vector<std::optional<Code>> given_back;
     in::lend_seams().lend_window = [&](in::Batch& b, const std::vector<actions::Point>&) -> Result<void> {
       kept = b.guard.take();
-      b.lent = in::Lent{FORMS, FORM, std::nullopt};
+      b.lent.emplace();
+      b.lent->pid = FORMS;
+      b.lent->window = FORM;
+      return {};
+    };
+    in::lend_seams().exposed_lent = [](in::Batch&, const std::vector<actions::Point>&, Code) -> Result<void> {
       return {};
     };
     in::lend_seams().give_back_lent = [&](in::Batch& b, std::optional<Code> code) {

@@ -294,7 +294,7 @@ TEST_F(Runner, AButtonLetGoAtTheEndIsNamedInWindowOrDisplayPoints) {
       {model::Surface::screen(), std::nullopt, std::nullopt, ""},
   };
   for (const auto& c : cases) {
-    input::seams().hand_back = [&](input::Batch&, bool) { return c.hand_back; };
+    input::seams().hand_back = [&](input::Batch&, Result<void>&) { return c.hand_back; };
     input::seams().release = [&](input::Batch&) { return c.release; };
     on_act = [](input::Batch&, std::size_t, const Plan&) -> Result<void> {
       return fail(error::Code::InjectionFailed, "Posting failed");

@@ -267,11 +267,12 @@ TEST_F(Service, AttendanceComesBeforeParams) {
   EXPECT_TRUE(macos::keep_awake::display_held());
 }
 
-TEST_F(Service, HandlersNotInThisBuildSaySo) {
+TEST_F(Service, TheBuiltInRunActionsRefusesABatchNeverObserved) {
   start();
-  expect_refusal(ask("run_actions", json{{"target", {{"kind", "screen"}}}, {"epoch", 1}, {"actions", json::array()},
-                                          {"observe", json::object()}}),
-                 "unsupported", "The run_actions method is not available in this build of the server yet");
+  auto a = ask("run_actions", json{{"target", {{"kind", "screen"}}}, {"epoch", 1}, {"actions", json::array()},
+                                   {"observe", json::object()}});
+  expect_refusal(a, "stale_epoch", "Target has no observation in this helper process; observe it first");
+  EXPECT_EQ(a.error().value("executed", -1), 0) << a.header.dump();
   // The observation permit went back after it.
   EXPECT_TRUE(service_->observation_permit->available());
 }

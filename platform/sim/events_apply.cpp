@@ -155,6 +155,32 @@ void hid_release(world::World& w, WindowNumber number, double x, double y, std::
   press_up(w, pid, number, token, click_state);
 }
 
+world::Grab hid_grab(const world::World& w, WindowNumber window, int button, double x, double y) {
+  world::Grab grab;
+  grab.window = window;
+  grab.button = button;
+  const auto* win = world::find_window(w, window);
+  grab.pid = win ? win->owner : 0;
+  const auto [pid, token] = ax_tree::hit(w, 0, x, y);
+  const auto* app = pid == grab.pid ? ax_tree::app_of(w, pid) : nullptr;
+  if (!app || token == 0 || ax_tree::drawn_in(*app, token) != window) return grab;
+  grab.token = token;
+  grab.anchor = ax_tree::selection(app->elements.at(token)).location;
+  return grab;
+}
+
+void hid_drag(world::World& w, const world::Grab& grab, double x, double y) {
+  auto* app = grab.token != 0 ? ax_tree::mutable_app(w, grab.pid) : nullptr;
+  if (!app || !app->elements.contains(grab.token)) return;
+  auto& e = app->elements.at(grab.token);
+  if (ax_tree::text_of(e, "AXRole") != "AXTextArea") return;
+  const auto frame = ax_tree::global_frame(w, *app, grab.token);
+  const auto text = ax_tree::text_value(e);
+  if (!frame || !text) return;
+  const auto caret = caret_at(*text, *frame, x, y);
+  ax_tree::set_selection(e, {std::min(grab.anchor, caret), std::abs(caret - grab.anchor)});
+}
+
 void pid_press(world::World& w, pid_t pid, WindowNumber number, double x, double y, std::int64_t click_state) {
   const Token token = element_under(w, pid, number, x, y);
   if (token == 0) {

@@ -26,6 +26,12 @@ void hid_press(world::World& w, WindowNumber window, double x, double y, std::in
 // that was pressed presses it as "AXPress" does.
 void hid_release(world::World& w, WindowNumber window, double x, double y, std::int64_t click_state);
 
+// The grab a press on the global stream at the global point starts in `window`: the element
+// pressed there, and in a text area the caret the press put down.
+world::Grab hid_grab(const world::World& w, WindowNumber window, int button, double x, double y);
+// A drag on the global stream with the grab's button: in a text area the selection runs from the
+// press's caret to the caret at the point; elsewhere nothing changes.
+void hid_drag(world::World& w, const world::Grab& grab, double x, double y);
 // A press delivered to `pid` alone on its `window` at the global point: the element of that
 // window under the point takes the focus or waits for the release; nothing is raised or activated.
 // A point outside the window (the primer pair) hits nothing.

@@ -21,6 +21,10 @@ using pe::Event;
 
 bool is_mouse(pe::EventType t) { return (t >= type::LEFT_MOUSE_DOWN && t <= type::RIGHT_MOUSE_DRAGGED) || (t >= type::OTHER_MOUSE_DOWN && t <= type::OTHER_MOUSE_DRAGGED); }
 bool is_mouse_down(pe::EventType t) { return t == type::LEFT_MOUSE_DOWN || t == type::RIGHT_MOUSE_DOWN || t == type::OTHER_MOUSE_DOWN; }
+bool is_mouse_up(pe::EventType t) { return t == type::LEFT_MOUSE_UP || t == type::RIGHT_MOUSE_UP || t == type::OTHER_MOUSE_UP; }
+bool is_dragged(pe::EventType t) {
+  return t == type::LEFT_MOUSE_DRAGGED || t == type::RIGHT_MOUSE_DRAGGED || t == type::OTHER_MOUSE_DRAGGED;
+}
 bool is_key(pe::EventType t) { return t == type::KEY_DOWN || t == type::KEY_UP || t == type::FLAGS_CHANGED; }
 bool moves_pointer(pe::EventType t) { return is_mouse(t); }
 
@@ -29,9 +33,11 @@ int button_of(const Event& e) {
   switch (e.type) {
     case type::LEFT_MOUSE_DOWN:
     case type::LEFT_MOUSE_UP:
+    case type::LEFT_MOUSE_DRAGGED:
       return 0;
     case type::RIGHT_MOUSE_DOWN:
     case type::RIGHT_MOUSE_UP:
+    case type::RIGHT_MOUSE_DRAGGED:
       return 1;
     default:
       return static_cast<int>(e.button);
@@ -132,15 +138,25 @@ void post_from(pid_t source_pid, const Event& event) {
     if (moves_pointer(e.type)) w.pointer = {e.location.x, e.location.y};
     if (is_mouse(e.type) || e.type == type::SCROLL_WHEEL) {
       const auto* win = window_at(w, e.location.x, e.location.y);
-      const WindowNumber number = win ? win->number : 0;
-      const pid_t owner = win ? win->owner : 0;
+      WindowNumber number = win ? win->number : 0;
+      pid_t owner = win ? win->owner : 0;
+      // Drags and the release go to the window the button went down in.
+      const auto grab = w.grab;
+      const bool grabbed = grab && (is_dragged(e.type) || is_mouse_up(e.type)) && grab->button == button_of(e);
+      if (grabbed) {
+        number = grab->window;
+        owner = grab->pid;
+      }
       event_log::append(record(event_log::Route::Hid, owner, number, e));
       const auto click_state = pe::integer_field(e, pe::field::MOUSE_CLICK_STATE);
       if (win && is_mouse_down(e.type)) {
         if (e.type == type::LEFT_MOUSE_DOWN) hid_press(w, number, e.location.x, e.location.y, click_state);
+        w.grab = hid_grab(w, number, button_of(e), e.location.x, e.location.y);
         react_to_input(w, owner);
       }
+      if (grabbed && is_dragged(e.type)) hid_drag(w, *grab, e.location.x, e.location.y);
       if (e.type == type::LEFT_MOUSE_UP) hid_release(w, number, e.location.x, e.location.y, click_state);
+      if (grabbed && is_mouse_up(e.type)) w.grab.reset();
       if (e.type == type::SCROLL_WHEEL && win) hid_scroll(w, e);
       return;
     }

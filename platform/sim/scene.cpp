@@ -362,7 +362,8 @@ std::vector<WindowNumber> read_windows(const json& root, world::World& w) {
   for (std::size_t i = 0; i < list.size(); ++i) {
     const auto at = child("/windows", i);
     const auto& v = list[i];
-    expect_object(v, at, {"owner", "number", "title", "bounds", "layer", "alpha", "on_screen", "sharing", "tree"});
+    expect_object(v, at, {"owner", "number", "title", "bounds", "layer", "alpha", "on_screen", "sharing", "hit_through",
+                         "tree"});
     world::Window win;
     const auto owner = read_string(v, at, "owner", "");
     if (owner.empty()) refuse(child(at, "owner"), "missing: expected the bundle identifier or name of an application");
@@ -379,6 +380,7 @@ std::vector<WindowNumber> read_windows(const json& root, world::World& w) {
     win.alpha = read_number(v, at, "alpha", 1.0);
     if (win.alpha < 0 || win.alpha > 1) refuse(child(at, "alpha"), "must be between 0 and 1");
     win.on_screen = read_bool(v, at, "on_screen", true);
+    win.hit_through = read_bool(v, at, "hit_through", false);
     if (const json* s = member(v, "sharing"); s && s->is_null()) {
       win.sharing.reset();
     } else {

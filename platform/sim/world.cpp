@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "ax/state.h"
+#include "platform/clock.h"
 #include "platform/scene.h"
 
 namespace platform::world {
@@ -202,7 +205,9 @@ WindowNumber add_window(World& w, Window win) {
   return number;
 }
 
-bool bring_to_front(World& w, WindowNumber number) {
+namespace {
+
+bool order_in_now(World& w, WindowNumber number) {
   auto it = std::find_if(w.windows.begin(), w.windows.end(), [number](const Window& x) { return x.number == number; });
   if (it == w.windows.end()) return false;
   Window win = std::move(*it);
@@ -214,6 +219,23 @@ bool bring_to_front(World& w, WindowNumber number) {
   if (std::find(w.order_watched.begin(), w.order_watched.end(), number) != w.order_watched.end()) {
     w.ordered_in.push_back(number);
   }
+  return true;
+}
+
+}  // namespace
+
+bool bring_to_front(World& w, WindowNumber number) {
+  const auto* win = find_window(w, number);
+  if (!win) return false;
+  const auto* owner = find_process(w, win->owner);
+  if (!owner || owner->order_late_ms <= 0) return order_in_now(w, number);
+  const auto due = clock::now() + std::chrono::milliseconds(owner->order_late_ms);
+  const auto made = installs();
+  std::thread([due, made, number] {
+    clock::sleep_until(due);
+    if (installs() != made) return;
+    change([&](World& later) { order_in_now(later, number); });
+  }).detach();
   return true;
 }
 

@@ -193,6 +193,17 @@ TEST_F(Ax, SystemWideElementAnswersForTheFrontApplicationAndHitTests) {
   ASSERT_EQ(copy_element_at_position(create_application(safari), 400, 400, found), SUCCESS);
   EXPECT_EQ(sim::identity(found)->first, safari);
   EXPECT_EQ(copy_element_at_position(sys, -5, -5, found), NO_VALUE);
+  // A raised window that the hit test does not see: the point lands in the window below it.
+  const auto terminal = window_titled("person — -zsh — 80×24");
+  world::change([&](world::World& w) {
+    world::find_window(w, terminal)->layer = 10;
+    world::bring_to_front(w, terminal);
+  });
+  ASSERT_EQ(copy_element_at_position(sys, 400, 400, found), SUCCESS);
+  EXPECT_EQ(sim::identity(found)->first, pid_of("com.apple.Terminal"));
+  world::change([&](world::World& w) { world::find_window(w, terminal)->hit_through = true; });
+  ASSERT_EQ(copy_element_at_position(sys, 400, 400, found), SUCCESS);
+  EXPECT_EQ(sim::identity(found)->first, textedit);
 }
 
 TEST_F(Ax, MessagesWaitForTheApplicationUpToTheHandlesTimeOut) {

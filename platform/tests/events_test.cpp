@@ -179,6 +179,48 @@ TEST_F(Events, ProcessRouteUsesTheWindowLocationAndOnlyThatProcessesWindow) {
   EXPECT_EQ(pointer_location(), (Point{720, 450}));
 }
 
+std::string selected_of(pid_t pid, sim::ax::Token token) {
+  pax::Ref out;
+  pax::copy_attribute_value(sim::ax::element(pid, token), "AXSelectedText", out);
+  return pax::string_utf8(out).value_or("(none)");
+}
+
+// A held button belongs to the window it went down in on the global stream: drags select text there,
+// and are logged to that window even off it. The same down and drags sent to the process drag nothing.
+TEST_F(Events, OnlyTheGlobalStreamDragsWithAHeldButton) {
+  const pid_t notes = pid_of("com.apple.Notes");
+  const WindowNumber window = window_titled("Notes");
+  const auto area = *sim::ax::find(notes, "AXTextArea");
+  const auto frame = bounds_of(window);
+  auto to_notes = [&](EventType t, double x, double y) {
+    Event e = mouse(t, x, y);
+    e.window_server_fields[field::WINDOW_SERVER_WINDOW] = window;
+    e.window_location = Point{x - frame.x, y - frame.y};
+    sim::events::deliver_to_pid(notes, e);
+  };
+  to_notes(type::LEFT_MOUSE_DOWN, 760, 140);
+  to_notes(type::LEFT_MOUSE_DRAGGED, 830, 140);
+  to_notes(type::LEFT_MOUSE_UP, 830, 140);
+  EXPECT_EQ(selected_of(notes, area), "");
+
+  world::change([&](world::World& w) { world::activate(w, notes); });
+  const auto since = ok({{"op", "events"}, {"since", 0}})["next"];
+  post(mouse(type::LEFT_MOUSE_DOWN, 760, 140));
+  post(mouse(type::LEFT_MOUSE_DRAGGED, 400, 140));  // off the window, over Safari's
+  EXPECT_EQ(selected_of(notes, area), "G");
+  post(mouse(type::LEFT_MOUSE_DRAGGED, 830, 140));
+  post(mouse(type::LEFT_MOUSE_UP, 830, 140));
+  EXPECT_EQ(selected_of(notes, area), "roceries");
+  const auto hid = ok({{"op", "events"}, {"since", since}})["events"];
+  for (const auto& e : hid) {
+    EXPECT_EQ(e["route"], "hid");
+    EXPECT_EQ(e["window"], window) << e.dump();
+  }
+  // The button is up: a drag alone selects nothing more.
+  post(mouse(type::LEFT_MOUSE_DRAGGED, 760, 140));
+  EXPECT_EQ(selected_of(notes, area), "roceries");
+}
+
 // Only enabled taps get callbacks, only for the types in their mask, in posting order, and only
 // while the main loop runs in the default mode. Field 41 carries the poster, field 42 stays.
 TEST_F(Events, TapsSeeMaskedTypesInOrderFromBothRoutes) {

@@ -9,6 +9,7 @@
 #include "macos/launch.h"
 #include "macos/observe.h"
 #include "macos/quit.h"
+#include "macos/run_actions.h"
 #include "macos/stream/mint_token.h"
 #include "macos/stream/target.h"
 #include "macos/wait_change.h"
@@ -46,9 +47,7 @@ Handlers default_handlers() {
   h.quit = [](std::int32_t pid, ObservationHolder) { return macos::quit::quit(pid); };
   h.observe = macos::observe;
   h.wait_change = [](model::WaitChangeParams params) { return macos::wait_change(params); };
-  h.run_actions = [](actions::RunActionsParams, std::shared_ptr<model::Epochs>, ObservationHolder, std::uint64_t) {
-    return Result<Reply>(std::unexpected(not_available("run_actions")));
-  };
+  h.run_actions = macos::run_actions;
   return h;
 }
 

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ax_tree.h"
+#include "platform/screens.h"
 #include "platform/types.h"
 #include "platform/workspace.h"
 
@@ -108,6 +109,9 @@ struct Process {
   // Command-V inserts the pasteboard's text into the focused field this long after the key; none:
   // the application never pastes.
   std::optional<std::int64_t> paste_ms = 0;
+  // The window server orders the application's windows in this long after it is asked to (an
+  // activation, a raise); 0: at once.
+  std::int64_t order_late_ms = 0;
   std::vector<Region> regions{};  // memory regions, sorted by address, none overlapping another
   bool regions_unreadable = false;  // the region read fails for this process
   friend bool operator==(const Process&, const Process&) = default;
@@ -122,6 +126,7 @@ struct Window {
   bool on_screen = true;  // ordered in; a hidden owner hides it as well
   std::string title{};
   std::optional<Sharing> sharing = Sharing::ReadOnly;  // nullopt: not reported
+  bool hit_through = false;  // accessibility hit tests pass through it to the windows below
   // Applied to the window's entry in the dictionary form of the window list: an object's keys
   // are merged (null removes a key); any other non-null value replaces the entry (a list entry
   // that is not a dictionary).
@@ -227,6 +232,17 @@ struct PendingClick {
   friend bool operator==(const PendingClick&, const PendingClick&) = default;
 };
 
+// A button pressed on the global stream belongs to the window it went down in until it comes up:
+// the drags and the release made with it go there, wherever the pointer is.
+struct Grab {
+  pid_t pid = 0;
+  WindowNumber window = 0;
+  int button = 0;  // 0 left, 1 right, 2 middle
+  ax_tree::Token token = 0;  // the element pressed, 0 for none
+  std::int64_t anchor = 0;   // in a text area: the caret the press put down
+  friend bool operator==(const Grab&, const Grab&) = default;
+};
+
 struct World {
   OsVersion os;
   std::vector<Display> displays;
@@ -241,6 +257,7 @@ struct World {
   std::optional<clock::Instant> cursor_hidden_until;  // hidden until then, whatever cursor_visible says
   Held held;
   std::optional<PendingClick> pending_click;
+  std::optional<Grab> grab;
   Pasteboard pasteboard;
   // The person's global preferences by name: numbers and strings (other kinds read as missing).
   std::map<std::string, nlohmann::json, std::less<>> preferences;
@@ -257,6 +274,9 @@ struct World {
   // The regular files of the file system that the platform layer answers for (absolute paths): the
   // files the scene lists inside application bundles.
   std::set<std::string, std::less<>> files;
+  // The person's display settings (platform/screens.h).
+  bool reduce_motion = false;
+  screens::Appearance appearance = screens::Appearance::Light;
   pid_t next_pid = SIM_PID_BASE + 100;
   WindowNumber next_window = 1000;
   std::int64_t next_started_ms = 1'765'000'000'000;
@@ -340,7 +360,9 @@ pid_t add_process(World& w, Process p);
 WindowNumber add_window(World& w, Window win);
 
 // Window order. Each returns false when the window is unknown.
-bool bring_to_front(World& w, WindowNumber number);  // in front of its layer, ordered in
+// In front of its layer, ordered in; for an application that orders in late, that happens later on
+// a thread of its own (unless the world was replaced meanwhile).
+bool bring_to_front(World& w, WindowNumber number);
 bool order_out(World& w, WindowNumber number);       // off screen, keeps its place
 bool set_bounds(World& w, WindowNumber number, const Rect& bounds);
 bool close_window(World& w, WindowNumber number);  // gone from the list

@@ -520,7 +520,7 @@ Token deepest(const world::World& w, const App& app, Token token, double x, doub
 
 std::pair<pid_t, Token> hit(const world::World& w, pid_t only, double x, double y) {
   for (const auto& win : w.windows) {
-    if (!world::effectively_on_screen(w, win) || !win.bounds.contains(x, y)) continue;
+    if (win.hit_through || !world::effectively_on_screen(w, win) || !win.bounds.contains(x, y)) continue;
     const App* app = app_of(w, win.owner);
     if (!app) {
       // The menu bar's window shows the front application's menu bar.

@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "macos/input/aiming.h"
 #include "macos/input/focus.h"
 #include "macos/input/key_window.h"
+#include "macos/input/lending.h"
 #include "macos/input/runner.h"
 #include "macos/input/dispatch.h"
 #include "macos/input/pointer.h"
@@ -25,8 +27,8 @@ Seams default_seams() {
     return std::optional<ax::Live>(std::move(*live));
   };
   s.preflight = [](Batch& batch, const std::vector<actions::Plan>& steps) { return input::preflight(batch, steps); };
-  s.aim = [](Batch&, std::size_t, const actions::Plan&) -> std::optional<Result<void>> { return std::nullopt; };
-  s.hand_back = [](Batch&, bool) -> std::optional<Released> { return std::nullopt; };
+  s.aim = [](Batch& batch, std::size_t, const actions::Plan& step) { return input::aim(batch, step); };
+  s.hand_back = [](Batch& batch, Result<void>& outcome) { return input::hand_back(batch, outcome); };
   s.restore_key = [](Batch& batch) { restore_key(batch); };
   return s;
 }
@@ -57,7 +59,7 @@ std::optional<Result<void>> Batch::aim(std::size_t index, const actions::Plan& s
   return seams().aim(*this, index, step);
 }
 
-std::optional<Released> Batch::hand_back(bool succeeded) { return seams().hand_back(*this, succeeded); }
+std::optional<Released> Batch::hand_back(Result<void>& outcome) { return seams().hand_back(*this, outcome); }
 
 void Batch::restore_key() {
   key_window.restored = true;

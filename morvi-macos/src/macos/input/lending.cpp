@@ -1,4 +1,5 @@
-// Lending without a window to lend: screen batches, and releasing a button where the pointer is.
+// Lending as the steps see it: the entry points, releasing and cancelling a held button, ending a
+// lend with the batch, and raising one window of an application.
 #include "macos/input/lending.h"
 
 #include <algorithm>
@@ -6,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "macos/ax/live.h"
 #include "macos/cursor.h"
+#include "macos/input/lend_window.h"
 #include "macos/input/pointer.h"
 #include "macos/input/post.h"
 
@@ -16,15 +19,11 @@ namespace ev = platform::events;
 
 LendSeams default_lend_seams() {
   LendSeams s;
-  s.lend_window = [](Batch&, const std::vector<actions::Point>&) -> Result<void> {
-    return fail(error::Code::Unsupported,
-                "Lending a background window the front for a held press or a drag is not in this build yet; nothing "
-                "was pressed");
+  s.lend_window = [](Batch& batch, const std::vector<actions::Point>& points) { return lend_window(batch, points); };
+  s.exposed_lent = [](Batch& batch, const std::vector<actions::Point>& points, error::Code code) {
+    return exposed_lent(batch, points, code);
   };
-  // Nothing in this build lends a window, so these two never find one; should a replacement lend
-  // without bringing its own, the lend simply ends.
-  s.exposed_lent = [](Batch&, const std::vector<actions::Point>&, error::Code) -> Result<void> { return {}; };
-  s.give_back_lent = [](Batch& batch, std::optional<error::Code>) { batch.lent.reset(); };
+  s.give_back_lent = [](Batch& batch, std::optional<error::Code> code) { give_back_lent(batch, code); };
   return s;
 }
 
@@ -79,6 +78,46 @@ error::Error cancelled(const Batch& batch, error::Error error, actions::Button w
       error.context, actions::wire_name(which), round_half_away(press_point.x - batch.frame.x),
       round_half_away(press_point.y - batch.frame.y));
   return error;
+}
+
+std::optional<Released> hand_back(Batch& batch, Result<void>& outcome) {
+  if (!batch.lent) return std::nullopt;
+  std::vector<actions::Button> buttons;
+  for (const auto& h : std::views::reverse(batch.held)) {
+    if (h.kind == Held::Kind::Button) buttons.push_back(h.button);
+  }
+  std::optional<Released> reported;
+  for (const auto which : buttons) {
+    if (outcome) {
+      auto shown = exposed(batch, {batch.pointer}, error::Code::BadTarget);
+      if (shown) {
+        if (button(batch, which, false, 1, 0) && !reported) reported = Released{which, batch.pointer};
+        continue;
+      }
+      if (auto at = cancel_press(batch, which)) {
+        outcome = fail(cancelled(batch, std::move(shown.error()), which, *at));
+      } else {
+        outcome = std::move(shown);
+      }
+      continue;
+    }
+    const auto at = cancel_press(batch, which);
+    if (!reported && at) reported = Released{which, *at};
+  }
+  give_back(batch, outcome ? std::nullopt : std::optional(outcome.error().code));
+  return reported;
+}
+
+void raise_window(pid_t pid, std::uint32_t window) {
+  auto app = ax::Live::application(pid);
+  if (!app) return;
+  auto listed = app->children_up_to("AXWindows", 256);
+  if (!listed) return;
+  for (const auto& candidate : *listed) {
+    if (candidate.window_id() != window) continue;
+    (void)candidate.perform("AXRaise");
+    return;
+  }
 }
 
 }  // namespace macos::input

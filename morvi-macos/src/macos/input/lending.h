@@ -1,8 +1,11 @@
-// Lending the target window the front and the real pointer for a held press, as far as this build
-// goes: a screen batch needs no lend and releases its buttons where the pointer is; lending a
-// background window goes through a seam that refuses until the module that brings it replaces it.
+// Lending the target window the front and the real pointer for a held press. A screen batch needs
+// no lend and releases its buttons where the pointer is; a window batch lends through seams whose
+// defaults (lend_window.h) do the real work and which tests may replace.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -41,5 +44,12 @@ Result<void> drop_button(Batch& batch, actions::Button button);
 std::optional<actions::Point> cancel_press(Batch& batch, actions::Button button);
 // The error with its message extended by where the press was cancelled (global press point).
 error::Error cancelled(const Batch& batch, error::Error error, actions::Button button, actions::Point press_point);
+// At the end of a batch: lets go of the buttons held in a lend (at the pointer when it is exposed,
+// else back at the press point) and gives the window back. A success becomes the exposure error of
+// a release that could not be made. The first button reported released, with its global point.
+std::optional<Released> hand_back(Batch& batch, Result<void>& outcome);
+
+// Raises one window of an application through accessibility; silent on any failure.
+void raise_window(pid_t pid, std::uint32_t window);
 
 }  // namespace macos::input

@@ -249,7 +249,7 @@ Result<Ran> finish(Request& request, Batch& batch, std::optional<ax::Notificatio
     outcome = std::move(last);
   }
 
-  auto released = batch.hand_back(outcome.has_value());
+  auto released = batch.hand_back(outcome);
   auto let_go = batch.release();
   if (!released) released = let_go;
   batch.restore_key();

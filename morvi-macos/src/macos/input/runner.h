@@ -58,19 +58,6 @@ struct Held {
   actions::Key key;
 };
 
-// A window lent the front for a real-pointer press.
-struct Lent {
-  std::int32_t pid = 0;
-  std::uint32_t window = 0;
-  std::optional<actions::Point> press_point;  // global; where the lend's first press went down
-};
-
-// A button that was let go while the batch ended, with where (global points).
-struct Released {
-  actions::Button button = actions::Button::Left;
-  actions::Point at;
-};
-
 // The person guard of a window batch and the window events are addressed to.
 struct GuardRecord {
   Guard person;
@@ -78,6 +65,30 @@ struct GuardRecord {
   std::uint32_t delivery_window = 0;
   bool window_addressed = false;
   bool window_primed = false;
+};
+
+// A window lent the front for a real-pointer press.
+struct Lent {
+  // A press point outside the window's frame and the window that lay under it before the lend.
+  struct Outside {
+    actions::Point at;  // global
+    std::optional<std::uint32_t> under;
+  };
+
+  std::int32_t pid = 0;
+  std::uint32_t window = 0;
+  std::optional<actions::Point> press_point;  // global; where the lend's first press went down
+  std::vector<Outside> points;
+  std::optional<std::uint32_t> focused;  // the application's focused window before the lend
+  std::optional<GuardRecord> record;     // the batch's guard record, out of the batch while lent
+  actions::Point person_pointer;         // global; where the real pointer was before the lend
+  std::size_t held_before = 0;           // the held list's length when the lend began
+};
+
+// A button that was let go while the batch ended, with where (global points).
+struct Released {
+  actions::Button button = actions::Button::Left;
+  actions::Point at;
 };
 
 // How the key window of the background application is reached and given back.
@@ -136,7 +147,8 @@ struct Batch {
   // None: the step is not one for the handed-back window. Otherwise the step's outcome, delivered
   // through that window.
   std::optional<Result<void>> aim(std::size_t index, const actions::Plan& step);
-  std::optional<Released> hand_back(bool succeeded);
+  // Ends a lend with the batch; may turn a success into the error of a release it could not make.
+  std::optional<Released> hand_back(Result<void>& outcome);
   void restore_key();
 };
 
@@ -149,7 +161,7 @@ struct Seams {
   std::function<Result<std::optional<ax::Live>>(Batch&, std::uint64_t)> element;
   std::function<Result<void>(Batch&, const std::vector<actions::Plan>&)> preflight;
   std::function<std::optional<Result<void>>(Batch&, std::size_t, const actions::Plan&)> aim;
-  std::function<std::optional<Released>(Batch&, bool)> hand_back;
+  std::function<std::optional<Released>(Batch&, Result<void>&)> hand_back;
   std::function<void(Batch&)> restore_key;
 };
 

@@ -1,0 +1,437 @@
+// Held presses and drags on a background window through input::run on the default desktop, after
+// the person switched to Safari, whose window covers part of Notes': Notes is lent the front and
+// the real pointer for the press, which goes into the global stream, and everything is given back.
+// Every batch must leave the person's pointer, front application and key window as they were, with
+// nothing held.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "actions/plan.h"
+#include "macos/ax/live.h"
+#include "macos/cursor.h"
+#include "macos/input/lending.h"
+#include "macos/input/records.h"
+#include "macos/input/runner.h"
+#include "macos/input/tap.h"
+#include "macos/skylight.h"
+#include "platform/faults.h"
+#include "platform/run_loop.h"
+#include "platform/scene.h"
+#include "platform/sim_control.h"
+#include "platform/skylight.h"
+#include "platform/world.h"
+#include "support/input_records.h"
+#include "support/sim_scene.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+namespace input = macos::input;
+namespace world = platform::world;
+namespace faults = platform::faults;
+using actions::Plan;
+using error::Code;
+
+constexpr std::uint32_t NOTES = 1004;
+constexpr std::string_view NOTE =
+    "Notes came to the front with window 1004 for the press, because macOS gives a held mouse button only to the "
+    "window in front; Safari is put back in front when the press ends";
+constexpr std::string_view NOT_PRESSED = "so the real pointer would press or drop there; nothing was pressed there";
+
+json control(const json& op) {
+  auto answer = json::parse(platform::sim::control::answer(op.dump()));
+  EXPECT_TRUE(answer.contains("ok")) << op.dump() << ": " << answer.dump();
+  return answer.value("ok", json());
+}
+
+json person_things() {
+  const auto w = control({{"op", "world"}});
+  return {w["pointer"], w["front"], w["key_window"], w["held"]};
+}
+
+std::uint64_t next_event() { return control({{"op", "events"}, {"since", 0}})["next"].get<std::uint64_t>(); }
+// The pointer events since `since`: route, pid, type and global point.
+std::vector<json> pointer_events(std::uint64_t since) {
+  std::vector<json> out;
+  const auto events = control({{"op", "events"}, {"since", since}})["events"];
+  for (const auto& e : events) {
+    if (!e.contains("point") || e.contains("key_code")) continue;
+    out.push_back({e["route"], e["pid"], e["type"], e["point"]});
+  }
+  return out;
+}
+
+Plan move(double x, double y) { return Plan{Plan::Move{{x, y, std::nullopt}}}; }
+Plan down() { return Plan{Plan::MouseDown{actions::Button::Left}}; }
+Plan up() { return Plan{Plan::MouseUp{actions::Button::Left}}; }
+Plan drag(double x0, double y0, double x1, double y1) {
+  return Plan{Plan::Drag{{x0, y0, std::nullopt}, {x1, y1, std::nullopt}, {}, actions::Button::Left, 150}};
+}
+Plan wait(std::uint64_t ms) { return Plan{Plan::Wait{ms}}; }
+
+pid_t owner_of(std::string_view bundle) {
+  return world::read([&](const world::World& w) {
+    for (const auto& p : w.processes)
+      if (p.bundle_id == bundle) return p.pid;
+    return pid_t{0};
+  });
+}
+
+// A floating window of Terminal over the global rectangle.
+void float_terminal_over(platform::Rect bounds) {
+  const auto terminal = owner_of("com.apple.Terminal");
+  world::change([&](world::World& w) {
+    world::Window win;
+    win.owner = terminal;
+    win.bounds = bounds;
+    win.layer = world::level::FLOATING;
+    win.title = "Inspector";
+    world::add_window(w, win);
+  });
+}
+
+class Lend : public testing_support::SimScene {
+ protected:
+  void SetUp() override {
+    open_scene(std::string(platform::scene::default_text()).c_str(), "default");
+    macos::cursor::install();
+    (void)macos::cursor::drain();
+    if (!input::TAP_INSTALLED.load()) {
+      ASSERT_TRUE(input::install_tap());
+    }
+    // The window-order thread lives as long as the process.
+    static const bool ordering = macos::skylight::install_order_watch();
+    ASSERT_TRUE(ordering);
+    input::seams() = input::default_seams();
+    input::lend_seams() = input::default_lend_seams();
+    as_person(json::array({{{"activate", "com.apple.Safari"}}}));
+    testing_support::clear_input_records();
+    notes_ = window("Notes");
+    before_ = person_things();
+    ASSERT_EQ(before_[1]["bundle_id"], "com.apple.Safari");
+  }
+  void TearDown() override {
+    faults::reset();
+    close_scene();
+  }
+
+  model::Target window(std::string_view title) {
+    return world::read([&](const world::World& w) {
+      for (const auto& win : w.windows) {
+        if (win.title != title) continue;
+        const auto* p = world::find_process(w, win.owner);
+        return model::Target{win.owner, p->started_ms, win.number,
+                             {win.bounds.x, win.bounds.y, win.bounds.width, win.bounds.height}};
+      }
+      ADD_FAILURE() << "no window " << title;
+      return model::Target{};
+    });
+  }
+
+  // Runs `job` on another thread while this one serves the main run loop, moves the manual clock
+  // whenever something waits on it, and calls `meanwhile` on every turn.
+  template <typename F>
+  auto aside(F job, const std::function<void()>& meanwhile = {}) {
+    auto done = std::async(std::launch::async, std::move(job));
+    const auto bound = std::chrono::steady_clock::now() + 60s;
+    while (done.wait_for(0ms) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > bound) {
+        ADD_FAILURE() << "the batch did not end";
+        input::stop();
+        break;
+      }
+      platform::RunLoop::current().run_in_mode(platform::DEFAULT_MODE, 0, false);
+      if (meanwhile) meanwhile();
+      std::this_thread::sleep_for(200us);
+      if (clock_->waiters() > 0) clock_->advance(1ms);
+    }
+    return done.get();
+  }
+
+  Result<input::Ran> run(std::vector<Plan> steps, const std::function<void()>& meanwhile = {}) {
+    input::Request r;
+    r.surface = model::Surface::window(notes_);
+    r.steps = std::move(steps);
+    r.stop_generation = input::STOPS.load();
+    return aside([r = std::move(r)]() mutable { return input::run(std::move(r)); }, meanwhile);
+  }
+  void as_person(const json& steps) {
+    aside([&] { return control({{"op", "person"}, {"do", steps}}); });
+  }
+
+  // The global point of a point in Notes' window.
+  json at(double x, double y) const { return json::array({notes_.bounds.x + x, notes_.bounds.y + y}); }
+  json hid(int type, double x, double y) const { return {"hid", notes_.pid, type, at(x, y)}; }
+
+  std::string selected_in_notes() const {
+    auto app = macos::ax::Live::application(notes_.pid);
+    if (!app) return "no application";
+    auto focused = app->element("AXFocusedUIElement");
+    if (!focused || !*focused) return "no focused element";
+    auto text = (*focused)->string("AXSelectedText");
+    return text && *text ? **text : "";
+  }
+
+  model::Target notes_;
+  json before_;
+};
+
+TEST_F(Lend, ExposureNamesWhatTheRealPointerWouldReachInstead) {
+  const auto safari_front = world::read([](const world::World& w) {
+    for (const auto& win : w.windows)
+      if (win.title == "Start Page" || win.title == "Reading List") return win.number;
+    return platform::WindowNumber{0};
+  });
+  ASSERT_NE(safari_front, 0u);
+  input::Batch batch;
+  batch.key_window.restored = true;
+  batch.surface = model::Surface::window(notes_);
+  batch.frame = notes_.bounds;
+  batch.lent.emplace();
+  batch.lent->pid = notes_.pid;
+  batch.lent->window = NOTES;
+  // Two points outside the window, recorded with what lay under them before the lend.
+  batch.lent->points = {{{400, 140}, 9999}, {{400, 300}, std::nullopt}};
+  struct Case {
+    actions::Point point;
+    std::optional<Code> code;  // none: exposed
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{-10, 140}, Code::BadTarget, fmt::format("[-510, 40] is off the display, {}", NOT_PRESSED)},
+      {{400, 140}, Code::BadTarget,
+       fmt::format("[-100, 40] is outside the window and now under a window of Safari instead of window 9999 once "
+                   "Notes came to the front, {}",
+                   NOT_PRESSED)},
+      {{400, 300}, Code::BadTarget,
+       fmt::format("[-100, 200] is outside the window and now under a window of Safari instead of no window once "
+                   "Notes came to the front, {}",
+                   NOT_PRESSED)},
+      {{760, 140}, Code::UnsupportedInBackground,
+       fmt::format("[260, 40] is covered by a window of Safari with the window in front, {}", NOT_PRESSED)},
+      {{400, 141}, std::nullopt, "outside the window and not recorded"},
+      {{1300, 140}, std::nullopt, "inside, where Notes is in front of Safari"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto shown = input::exposed(batch, {c.point}, Code::UnsupportedInBackground);
+    if (!c.code) {
+      EXPECT_TRUE(shown) << shown.error().context;
+      continue;
+    }
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error().code, *c.code);
+    EXPECT_EQ(shown.error().context, c.message);
+  }
+}
+
+// The text area of Notes starts 250 points in and 28 down; its text begins "Groceries".
+TEST_F(Lend, APressAndADragGoToNotesOnTheGlobalStreamAndTheFrontComesBack) {
+  {
+    SCOPED_TRACE("move, press, release");
+    const auto since = next_event();
+    auto ran = run({move(260, 40), down(), up()});
+    ASSERT_TRUE(ran) << ran.error().context;
+    EXPECT_EQ(ran->effects, std::vector<std::string>{std::string(NOTE)});
+    EXPECT_EQ(pointer_events(since), (std::vector<json>{hid(5, 260, 40), hid(1, 260, 40), hid(2, 260, 40)}));
+    EXPECT_EQ(person_things(), before_);
+  }
+  {
+    SCOPED_TRACE("a drag over the text");
+    const auto since = next_event();
+    auto ran = run({drag(258, 40, 330, 40)});
+    ASSERT_TRUE(ran) << ran.error().context;
+    EXPECT_EQ(ran->effects, std::vector<std::string>{std::string(NOTE)});
+    const auto events = pointer_events(since);
+    // The pointer goes to the start, then the press, nine drags and the release.
+    ASSERT_EQ(events.size(), 12u);
+    EXPECT_EQ(events[0], hid(5, 258, 40));
+    EXPECT_EQ(events[1], hid(1, 258, 40));
+    for (std::size_t i = 2; i < 11; ++i) {
+      EXPECT_EQ(events[i][0], "hid");
+      EXPECT_EQ(events[i][1], notes_.pid);
+      EXPECT_EQ(events[i][2], 6);
+    }
+    EXPECT_EQ(events[10][3], at(330, 40));
+    EXPECT_EQ(events.back(), hid(2, 330, 40));
+    EXPECT_EQ(selected_in_notes(), "roceries") << "the held button dragged in Notes' text";
+    EXPECT_EQ(person_things(), before_);
+  }
+  {
+    SCOPED_TRACE("a batch that ends with the button down");
+    const auto since = next_event();
+    auto ran = run({move(300, 60), down()});
+    ASSERT_TRUE(ran) << ran.error().context;
+    EXPECT_EQ(pointer_events(since), (std::vector<json>{hid(5, 300, 60), hid(1, 300, 60), hid(2, 300, 60)}));
+    EXPECT_EQ(person_things(), before_);
+  }
+}
+
+TEST_F(Lend, KeysPressedDuringTheLendComeUpWithItAndEarlierOnesStayHeld) {
+  constexpr actions::Key SHIFT{56, 0x20000};
+  constexpr actions::Key A{0, 0};
+  const auto since = next_event();
+  auto ran = run({Plan{Plan::KeyDown{{SHIFT}}}, move(260, 40), down(), Plan{Plan::KeyDown{{A}}}, up(), wait(10)});
+  ASSERT_TRUE(ran) << ran.error().context;
+  std::vector<json> keys;
+  const auto events = control({{"op", "events"}, {"since", since}})["events"];
+  for (const auto& e : events) {
+    const bool lent_release = e.value("type", 0) == 2 && e["route"] == "hid";
+    if (e.contains("key_code") || lent_release) keys.push_back({e["route"], e["type"], e.value("key_code", -1)});
+  }
+  // Shift goes to Notes in the background; "a" goes down and comes up on the global stream around
+  // the lent press; Shift comes up only when the batch ends.
+  EXPECT_EQ(keys, (std::vector<json>{{"pid", 12, 56}, {"hid", 10, 0}, {"hid", 2, -1}, {"hid", 11, 0}, {"pid", 12, 56}}));
+  EXPECT_EQ(person_things(), before_);
+}
+
+TEST_F(Lend, PressesThatCannotBeLentSendNothingAndGiveEverythingBack) {
+  const auto notes_pid = notes_.pid;
+  struct Case {
+    std::string what;
+    std::function<void()> arrange;
+    Code code;
+    std::string message;
+  };
+  const std::string covered_by_terminal =
+      fmt::format("[260, 40] is covered by a window of Terminal with the window in front, {}", NOT_PRESSED);
+  const std::string covered_by_safari =
+      fmt::format("[260, 40] is covered by a window of Safari with the window in front, {}", NOT_PRESSED);
+  const std::vector<Case> cases = {
+      {"a floating window of another application stays over the press",
+       [&] { float_terminal_over({700, 120, 200, 60}); }, Code::UnsupportedInBackground,
+       covered_by_terminal + "; the window was not in front 250 ms after Notes was activated"},
+      {"the activation is refused",
+       [] {
+         faults::set("activate", faults::Fault::fail(-1));
+         faults::set(platform::skylight::SET_FRONT_PROCESS_WITH_OPTIONS, faults::Fault::fail(-600));
+       },
+       Code::NoWindow, "Notes did not come to the front with window 1004 for the press; nothing was pressed"},
+      {"the window is ordered in too late",
+       [&] { world::change([&](world::World& w) { world::find_process(w, notes_pid)->order_late_ms = 400; }); },
+       Code::UnsupportedInBackground, covered_by_safari + "; the window was not in front 250 ms after Notes was activated"},
+      {"no window-order notification to wait for",
+       [&] {
+         world::change([&](world::World& w) { world::find_process(w, notes_pid)->order_late_ms = 100; });
+         faults::set(platform::skylight::REQUEST_NOTIFICATIONS_FOR_WINDOWS, faults::Fault::fail(1000));
+       },
+       Code::UnsupportedInBackground,
+       covered_by_safari +
+           "; this macOS gives no window-order notification, so the helper cannot wait for Notes to bring the window in "
+           "front"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    const auto since = next_event();
+    auto ran = run({move(260, 40), down(), up()});
+    faults::reset();
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().code, c.code);
+    EXPECT_EQ(ran.error().context, c.message);
+    EXPECT_EQ(ran.error().index, 1u);
+    EXPECT_TRUE(pointer_events(since).empty()) << "nothing was pressed";
+    // A late window may still be ordered in after the refusal; the front is the person's again.
+    clock_->advance(1s);
+    EXPECT_EQ(person_things(), before_);
+    world::change([&](world::World& w) {
+      world::find_process(w, notes_pid)->order_late_ms = 0;
+      std::erase_if(w.windows, [](const world::Window& win) { return win.title == "Inspector"; });
+    });
+    as_person(json::array({{{"activate", "com.apple.Safari"}}}));
+    testing_support::clear_input_records();
+  }
+}
+
+TEST_F(Lend, ALateWindowIsPressedOnceItsOrderInArrives) {
+  world::change([&](world::World& w) { world::find_process(w, notes_.pid)->order_late_ms = 100; });
+  const auto since = next_event();
+  auto ran = run({move(260, 40), down(), up()});
+  ASSERT_TRUE(ran) << ran.error().context;
+  EXPECT_EQ(pointer_events(since), (std::vector<json>{hid(5, 260, 40), hid(1, 260, 40), hid(2, 260, 40)}));
+  clock_->advance(1s);
+  EXPECT_EQ(person_things(), before_);
+}
+
+TEST_F(Lend, ADropPointCoveredDuringTheDragIsCancelledAtThePressPoint) {
+  bool covered = false;
+  const auto since = next_event();
+  auto ran = run({drag(258, 40, 340, 40)}, [&] {
+    // Once the pointer is past the middle, a floating window comes over the drop point only.
+    const auto x = world::read([](const world::World& w) { return w.pointer.x; });
+    if (!covered && x > notes_.bounds.x + 300) {
+      covered = true;
+      float_terminal_over({notes_.bounds.x + 336, notes_.bounds.y + 30, 30, 30});
+    }
+  });
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().code, Code::BadTarget);
+  EXPECT_EQ(ran.error().context,
+            fmt::format("[340, 40] is covered by a window of Terminal with the window in front, {}; the press was "
+                        "cancelled by returning the left button to where it was pressed, [258, 40] in window points, "
+                        "and releasing it there",
+                        NOT_PRESSED));
+  const auto events = pointer_events(since);
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events[1], hid(1, 258, 40));
+  EXPECT_EQ(events[events.size() - 2], hid(6, 258, 40));
+  EXPECT_EQ(events.back(), hid(2, 258, 40));
+  for (const auto& e : events) EXPECT_NE(e[3], at(340, 40)) << "nothing reached the covered drop point";
+  EXPECT_EQ(person_things(), before_);
+}
+
+TEST_F(Lend, AStopDuringTheLentPressReleasesItAndBringsSafariBack) {
+  bool stopped = false;
+  auto ran = run({move(260, 40), down(), wait(5000)}, [&] {
+    const bool held = world::read([](const world::World& w) { return !w.held.buttons.empty(); });
+    if (held && !stopped) {
+      stopped = true;
+      EXPECT_EQ(input::stop(), json({{"inFlight", true}}));
+    }
+  });
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().code, Code::Stopped);
+  EXPECT_EQ(ran.error().context,
+            "Stop was acknowledged; no further input is injected; the left button was released at [260, 40] in window "
+            "points");
+  EXPECT_EQ(ran.error().index, 2u);
+  ASSERT_TRUE(ran.error().record);
+  EXPECT_EQ(ran.error().record->executed, 2u);
+  EXPECT_EQ(ran.error().record->delivered, error::Delivered::Partial);
+  EXPECT_EQ(person_things(), before_);
+}
+
+TEST_F(Lend, ThePersonsOwnClickDuringTheLendNeitherWarpsNorBringsSafariBack) {
+  std::optional<std::thread> person;
+  auto ran = run({move(260, 40), down(), wait(5000)}, [&] {
+    const bool held = world::read([](const world::World& w) { return !w.held.buttons.empty(); });
+    if (held && !person) {
+      // The person clicks in Notes, now in front; their click waits for the tap this thread serves.
+      person.emplace([] {
+        (void)platform::sim::control::answer(json({{"op", "person"}, {"do", {{{"click", {1000, 500}}}}}}).dump());
+      });
+    }
+  });
+  if (person) person->join();
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().code, Code::Paused);
+  const auto now = control({{"op", "world"}});
+  EXPECT_EQ(now["front"]["bundle_id"], "com.apple.Notes") << "the person is pressing in Notes";
+  // The press was cancelled at its press point and the person's click lands where it does, in either
+  // order; the pointer is not warped back to where it was before the batch.
+  EXPECT_NE(now["pointer"], before_[0]);
+  EXPECT_TRUE(now["held"]["buttons"].empty());
+}
+
+}  // namespace

@@ -1,0 +1,379 @@
+// run_actions over the built server's socket on the default simulated desktop, after the person
+// switched to Safari (whose window covers TextEdit's): batches on background windows, the
+// refusals before anything is sent, held presses and drags, a stop during a press and a screen
+// batch on a handed-back window. What reached which process is read from the control socket's
+// event log, what the applications did from their trees; every test ends with the person's
+// pointer, front application and key window as they were and nothing held.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "macos/ax/windows.h"
+#include "platform/scene.h"
+#include "platform/world.h"
+#include "support/server_binary.h"
+#include "temp_dir.h"
+
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+json find(const json& node, const std::string& role, const std::optional<std::string>& title = std::nullopt) {
+  if (node.value("role", "") == role && (!title || node.value("title", "") == *title)) return node;
+  for (const auto& child : node.value("children", json::array())) {
+    auto found = find(child, role, title);
+    if (!found.is_null()) return found;
+  }
+  return nullptr;
+}
+
+json at(double x, double y) { return {{"x", x}, {"y", y}}; }
+json click(double x, double y) { return {{"type", "click"}, {"x", x}, {"y", y}}; }
+json move(double x, double y) { return {{"type", "move"}, {"x", x}, {"y", y}}; }
+json type(const std::string& text) { return {{"type", "type"}, {"text", text}}; }
+json wait(std::uint64_t ms) { return {{"type", "wait"}, {"ms", ms}}; }
+const json MOUSE_DOWN{{"type", "mouse_down"}};
+const json MOUSE_UP{{"type", "mouse_up"}};
+const json TREE{{"tree", "full"}};
+const json NOTHING{{"tree", "none"}};
+
+struct Window {
+  json target;  // as a request names it
+  std::int32_t pid = 0;
+  std::uint32_t id = 0;
+  double x = 0, y = 0;
+};
+
+class RunActionsSocket : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // The server runs the same built-in desktop: its process start times are read here alike.
+    platform::world::install(platform::scene::default_world());
+  }
+  static void TearDownTestSuite() { platform::world::reset(); }
+
+  void SetUp() override {
+    socket_ = (dir_.path() / "morvi.sock").string();
+    const auto control_path = (dir_.path() / "control.sock").string();
+    server_ = std::make_unique<test::ServerBinary>(socket_, control_path);
+    ASSERT_TRUE(test::serving(socket_));
+    control_ = std::make_unique<test::Control>(control_path);
+    ASSERT_TRUE(control_->connected());
+    control_->ok({{"op", "person"}, {"do", json::array({{{"activate", "com.apple.Safari"}}})}});
+    before_ = control_->ok({{"op", "world"}});
+    ASSERT_EQ(before_["front"]["bundle_id"], "com.apple.Safari");
+  }
+  void TearDown() override {
+    if (!control_) return;
+    const auto after = control_->ok({{"op", "world"}});
+    EXPECT_EQ(after["pointer"], before_["pointer"]);
+    EXPECT_EQ(after["front"], before_["front"]);
+    EXPECT_EQ(after["key_window"], before_["key_window"]);
+    EXPECT_EQ(after["held"], (json{{"buttons", json::array()}, {"keys", json::array()}}));
+  }
+
+  Window window(const std::string& title) {
+    for (const auto& w : before_["windows"]) {
+      if (w["title"] != title) continue;
+      Window out;
+      out.pid = w["pid"];
+      out.id = w["window"];
+      out.x = w["bounds"][0];
+      out.y = w["bounds"][1];
+      out.target = {{"pid", out.pid},
+                    {"processStartedAtMs", macos::windows::process_started_at_ms(out.pid).value_or(0)},
+                    {"windowId", out.id},
+                    {"bounds", {{"x", w["bounds"][0]}, {"y", w["bounds"][1]}, {"width", w["bounds"][2]},
+                                {"height", w["bounds"][3]}}}};
+      return out;
+    }
+    ADD_FAILURE() << "no window " << title;
+    return {};
+  }
+
+  // The centre of the first element of that role (and title) in the window, window-local.
+  std::pair<double, double> centre(const Window& w, const std::string& role,
+                                   const std::optional<std::string>& title = std::nullopt) {
+    const auto found = find(tree(w), role, title);
+    EXPECT_FALSE(found.is_null()) << role;
+    if (found.is_null()) return {0, 0};
+    const auto& f = found["frame"];
+    return {std::round(f[0].get<double>() + f[2].get<double>() / 2 - w.x),
+            std::round(f[1].get<double>() + f[3].get<double>() / 2 - w.y)};
+  }
+  json tree(const Window& w) { return control_->ok({{"op", "tree"}, {"window", w.id}}); }
+  std::string text_of(const Window& w) { return find(tree(w), "AXTextArea").value("value", ""); }
+
+  std::uint64_t next_event() { return control_->ok({{"op", "events"}, {"since", 0}})["next"].get<std::uint64_t>(); }
+  json events_since(std::uint64_t since) { return control_->ok({{"op", "events"}, {"since", since}})["events"]; }
+
+  std::uint64_t observe(const json& target, json options = TREE) {
+    options["target"] = target;
+    auto a = test::ask(socket_, "observe", options);
+    EXPECT_TRUE(a.contains("result")) << a.dump();
+    return a["result"].value("epoch", 0ull);
+  }
+
+  test::Answer batch(const json& target, std::uint64_t epoch, json actions, const json& options = TREE,
+                     json extra = json::object()) {
+    extra["target"] = target;
+    extra["epoch"] = epoch;
+    extra["actions"] = std::move(actions);
+    extra["observe"] = options;
+    return test::ask_full(socket_, "run_actions", extra);
+  }
+
+  morvi_testing::TempDir dir_{"morvi-run-actions-socket"};
+  std::string socket_;
+  std::unique_ptr<test::ServerBinary> server_;
+  std::unique_ptr<test::Control> control_;
+  json before_;
+};
+
+TEST_F(RunActionsSocket, AClickAndTextReachBackgroundNotesOnItsProcessRoute) {
+  const auto notes = window("Notes");
+  const auto [x, y] = centre(notes, "AXTextArea");
+  const auto since = next_event();
+  auto a = batch(notes.target, observe(notes.target), json::array({click(x, y), type("from the agent")}));
+  ASSERT_TRUE(a.header.contains("result")) << a.header.dump();
+  const auto& r = a.header["result"];
+  EXPECT_EQ(r["executed"], 2);
+  EXPECT_EQ(r["error"], nullptr);
+  ASSERT_TRUE(r["observation"].is_object());
+  EXPECT_EQ(r["epoch"], r["observation"]["epoch"]);
+  EXPECT_TRUE(r["observation"].contains("tree"));
+  EXPECT_FALSE(r.contains("handled"));
+  EXPECT_NE(text_of(notes).find("from the agent"), std::string::npos);
+
+  const auto log = events_since(since);
+  ASSERT_FALSE(log.empty());
+  for (const auto& e : log) {
+    EXPECT_NE(e["route"], "hid") << e.dump();
+    if (e["route"] == "pid") {
+      EXPECT_EQ(e["pid"], notes.pid) << e.dump();
+    }
+  }
+}
+
+TEST_F(RunActionsSocket, AStaleEpochOrALockedSessionSendsNothing) {
+  const auto notes = window("Notes");
+  const auto first = observe(notes.target);
+  const auto second = observe(notes.target);
+  const auto text = text_of(notes);
+  const auto since = next_event();
+  const json stale{{"code", "stale_epoch"},
+                   {"context", fmt::format("Batch was decided from epoch {}; the target's latest observation is epoch {}",
+                                           first, second)},
+                   {"executed", 0}};
+  // Asked twice: the refusal made no observation, so the latest epoch stays.
+  for (int i = 0; i < 2; ++i) {
+    auto a = batch(notes.target, first, json::array({type("x")}));
+    EXPECT_EQ(a.header["error"], stale);
+    EXPECT_EQ(a.header["bodies"], json::array());
+  }
+  control_->ok({{"op", "session"}, {"locked", true}});
+  auto locked = batch(notes.target, second, json::array({type("x")}));
+  control_->ok({{"op", "session"}, {"locked", false}});
+  EXPECT_EQ(locked.header["error"],
+            (json{{"code", "locked"}, {"context", "The console session is locked"}, {"executed", 0}}));
+  EXPECT_EQ(events_since(since), json::array());
+  EXPECT_EQ(text_of(notes), text);
+}
+
+// The note a lend leaves, naming the person's front application.
+std::string lent_note(const Window& w) {
+  return fmt::format("Notes came to the front with window {} for the press, because macOS gives a held mouse button "
+                     "only to the window in front; Safari is put back in front when the press ends",
+                     w.id);
+}
+
+TEST_F(RunActionsSocket, AHeldPressAndADragReachNotesOnTheHidRoute) {
+  const auto notes = window("Notes");
+  const auto [x, y] = centre(notes, "AXTextArea");
+  const auto pointer_events = [&](std::uint64_t since) {
+    std::vector<json> out;
+    for (const auto& e : events_since(since)) {
+      const int t = e.value("type", 0);
+      if (t == 1 || t == 2 || t == 6) out.push_back(e);
+    }
+    return out;
+  };
+  const auto expect_hid = [&](const json& e, int type, double gx, double gy) {
+    EXPECT_EQ(e["type"], type) << e.dump();
+    EXPECT_EQ(e["route"], "hid") << e.dump();
+    EXPECT_EQ(e["pid"], notes.pid) << e.dump();
+    EXPECT_EQ(e["point"], json::array({gx, gy})) << e.dump();
+  };
+
+  auto since = next_event();
+  auto a = batch(notes.target, observe(notes.target), json::array({move(x, y), MOUSE_DOWN, MOUSE_UP}));
+  ASSERT_TRUE(a.header.contains("result")) << a.header.dump();
+  EXPECT_EQ(a.header["result"]["executed"], 3);
+  EXPECT_EQ(a.header["result"]["effects"], json::array({lent_note(notes)}));
+  auto pressed = pointer_events(since);
+  ASSERT_EQ(pressed.size(), 2u);
+  expect_hid(pressed[0], 1, notes.x + x, notes.y + y);
+  expect_hid(pressed[1], 2, notes.x + x, notes.y + y);
+
+  since = next_event();
+  const json drag{{"type", "drag"}, {"from", at(x, y)}, {"to", at(x + 40, y + 20)}, {"ms", 150}};
+  a = batch(notes.target, a.header["result"]["epoch"].get<std::uint64_t>(), json::array({drag}));
+  ASSERT_TRUE(a.header.contains("result")) << a.header.dump();
+  EXPECT_EQ(a.header["result"]["executed"], 1);
+  EXPECT_EQ(a.header["result"]["effects"], json::array({lent_note(notes)}));
+  auto dragged = pointer_events(since);
+  ASSERT_EQ(dragged.size(), 11u);
+  expect_hid(dragged.front(), 1, notes.x + x, notes.y + y);
+  for (std::size_t i = 1; i < 10; ++i) {
+    EXPECT_EQ(dragged[i]["type"], 6) << dragged[i].dump();
+    EXPECT_EQ(dragged[i]["route"], "hid") << dragged[i].dump();
+  }
+  expect_hid(dragged[9], 6, notes.x + x + 40, notes.y + y + 20);
+  expect_hid(dragged.back(), 2, notes.x + x + 40, notes.y + y + 20);
+}
+
+TEST_F(RunActionsSocket, AStopDuringALentPressReleasesTheButtonAndGivesTheFrontBack) {
+  const auto notes = window("Notes");
+  const auto [x, y] = centre(notes, "AXTextArea");
+  const auto epoch = observe(notes.target);
+  auto running = std::async(std::launch::async, [&, x = x, y = y] {
+    return batch(notes.target, epoch, json::array({move(x, y), MOUSE_DOWN, wait(20000)}), NOTHING);
+  });
+  test::Control held_watch((dir_.path() / "control.sock").string());
+  bool held = false;
+  for (int i = 0; i < 2000 && !held; ++i) {
+    held = !held_watch.ok({{"op", "world"}})["held"]["buttons"].empty();
+    if (!held) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(held) << "the press never went down";
+  EXPECT_EQ(test::ask(socket_, "stop")["result"], (json{{"inFlight", true}}));
+  auto a = running.get();
+  if (!held) return;
+  EXPECT_EQ(a.header["error"],
+            (json{{"code", "stopped"},
+                  {"context", fmt::format("Stop was acknowledged; no further input is injected; the left button was "
+                                          "released at [{}, {}] in window points",
+                                          x, y)},
+                  {"index", 2},
+                  {"executed", 2},
+                  {"delivered", "partial"},
+                  {"effects", json::array({lent_note(notes)})}}));
+}
+
+const std::string POSITION =
+    "A button press on an application handle needs a position in its window first; move(point) before mouseDown in "
+    "the same batch (a click or scroll on an index may run through accessibility and leave no position)";
+const std::string POP_UP =
+    "Clicking or pressing a pop-up button opens its menu, and a menu left open in an application that is not "
+    "frontmost takes the person's keyboard until it closes; pick the option with setValue(index, option), which "
+    "opens the menu, presses that option, and lets the menu close in one action";
+const std::string CONTEXT_MENU =
+    "A right-button click, press, or drag, or one with Control held, on an application handle is refused: the handle "
+    "sends it to a window it never brings to the front, and the application may answer it with a context menu that "
+    "takes the person's keyboard until it closes; reach the same command through its keyboard shortcut or a control "
+    "in the window, or ask the person to open the context menu";
+const std::string MOVE_BY =
+    "`moveBy` moves the global pointer, which an application handle never touches; use move(point) on the handle "
+    "with the absolute window point";
+const std::string RAISE =
+    "Raising a window reorders the person's screen, and an application handle never raises or activates anything; "
+    "act on the window where it is, since the handle reaches it while other windows cover it";
+
+TEST_F(RunActionsSocket, RefusalsOnBackgroundTextEditSendNothing) {
+  const auto edit = window("Untitled");
+  const auto [fx, fy] = centre(edit, "AXPopUpButton", "Font");
+  const auto text = text_of(edit);
+  struct Case {
+    const char* name;
+    json actions;
+    std::size_t index;
+    const std::string& refusal;
+  };
+  const std::vector<Case> cases = {
+      {"a press alone", json::array({MOUSE_DOWN}), 0, POSITION},
+      {"the Font pop-up after typing", json::array({type("x"), click(fx, fy)}), 1, POP_UP},
+      {"a right click", json::array({{{"type", "click"}, {"x", 300}, {"y", 300}, {"button", "right"}}}), 0,
+       CONTEXT_MENU},
+      {"a click while Control is held",
+       json::array({{{"type", "key_down"}, {"keys", {"ctrl"}}}, click(300, 300), {{"type", "key_up"}, {"keys", {"ctrl"}}}}),
+       1, CONTEXT_MENU},
+      {"moveBy", json::array({{{"type", "move_by"}, {"dx", 5}, {"dy", 5}}}), 0, MOVE_BY},
+      {"AXRaise", json::array({{{"type", "perform_action"}, {"node", 0}, {"action", "AXRaise"}}}), 0, RAISE},
+  };
+  auto epoch = observe(edit.target);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto since = next_event();
+    auto a = batch(edit.target, epoch, c.actions);
+    const auto& e = a.header["error"];
+    ASSERT_TRUE(e.is_object()) << a.header.dump();
+    EXPECT_EQ(e["code"], "unsupported_in_background");
+    EXPECT_EQ(e["context"], c.refusal);
+    EXPECT_EQ(e["index"], c.index);
+    EXPECT_EQ(e["executed"], 0);
+    EXPECT_EQ(e["delivered"], "none");
+    ASSERT_TRUE(e["observation"].is_object()) << "a tree was asked";
+    EXPECT_EQ(e["epoch"], e["observation"]["epoch"]);
+    epoch = e["epoch"].get<std::uint64_t>();
+    EXPECT_EQ(events_since(since), json::array());
+    EXPECT_EQ(text_of(edit), text);
+  }
+}
+
+TEST_F(RunActionsSocket, AScreenBatchReachesTheCoveredHandedBackWindowThroughItsProcess) {
+  const auto edit = window("Untitled");
+  const json handled{{"pid", edit.pid}, {"windowId", edit.id}};
+  const json screen{{"kind", "screen"}};
+  const auto [ax, ay] = centre(edit, "AXTextArea");
+  const auto [fx, fy] = centre(edit, "AXPopUpButton", "Font");
+
+  auto since = next_event();
+  auto a = batch(screen, observe(screen), json::array({click(edit.x + ax, edit.y + ay), type(" and more")}), TREE,
+                 {{"handled", handled}});
+  ASSERT_TRUE(a.header.contains("result")) << a.header.dump();
+  const auto& r = a.header["result"];
+  EXPECT_EQ(r["executed"], 2);
+  EXPECT_EQ(r["handled"], (json{{"keys", true}, {"pid", edit.pid}, {"pointer", at(ax, ay)}, {"windowId", edit.id}}));
+  EXPECT_NE(text_of(edit).find(" and more"), std::string::npos);
+  for (const auto& e : events_since(since)) {
+    EXPECT_NE(e["route"], "hid") << e.dump();
+    if (e["route"] == "pid") {
+      EXPECT_EQ(e["pid"], edit.pid) << e.dump();
+    }
+  }
+
+  const std::string wrapped = fmt::format(
+      "This screen action is meant for the TextEdit window the last application handle named, which another window "
+      "covers, and computer use never brings a window forward on its own; nothing was sent for it. {}",
+      POP_UP);
+  const std::string needs_front =
+      "This screen action is meant for the TextEdit window the last application handle named, which another window "
+      "covers; it needs that window in front, and computer use never brings a window forward on its own, so nothing "
+      "was sent. Act through the TextEdit handle by index instead";
+  auto epoch = r["epoch"].get<std::uint64_t>();
+  for (const auto& [actions, message] : {std::pair{json::array({click(edit.x + fx, edit.y + fy)}), wrapped},
+                                         std::pair{json::array({move(edit.x + fx, edit.y + fy), MOUSE_DOWN}), needs_front}}) {
+    SCOPED_TRACE(message);
+    since = next_event();
+    a = batch(screen, epoch, actions, TREE, {{"handled", handled}});
+    const auto& e = a.header["error"];
+    ASSERT_TRUE(e.is_object()) << a.header.dump();
+    EXPECT_EQ(e["code"], "unsupported_in_background");
+    EXPECT_EQ(e["context"], message);
+    EXPECT_EQ(e["index"], actions.size() - 1);
+    epoch = e["epoch"].get<std::uint64_t>();
+    EXPECT_EQ(events_since(since), json::array());
+  }
+}
+
+}  // namespace
