@@ -29,6 +29,7 @@ nlohmann::json color_json(const Color& c) { return nlohmann::json::array({c.r, c
 
 nlohmann::json value_json(const Value& v) {
   struct Visit {
+    nlohmann::json operator()(std::monostate) const { return nullptr; }
     nlohmann::json operator()(bool b) const { return b; }
     nlohmann::json operator()(double d) const { return d; }
     nlohmann::json operator()(const Vec2& p) const { return nlohmann::json::array({p.x, p.y}); }

@@ -94,7 +94,8 @@ class Path {
 
 enum class Kind : std::uint8_t { Plain, Shape, Gradient, Text };
 
-using Value = std::variant<bool, double, Vec2, Box, Color, Transform, std::vector<Color>, PathRef, std::string>;
+// std::monostate stands for the platform's nil ("no fill").
+using Value = std::variant<std::monostate, bool, double, Vec2, Box, Color, Transform, std::vector<Color>, PathRef, std::string>;
 
 class Layer {
  public:
