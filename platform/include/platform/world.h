@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/ax_tree.h"
+#include "platform/screens.h"
 #include "platform/types.h"
 #include "platform/workspace.h"
 
@@ -210,6 +211,9 @@ struct World {
   // (link path to target) the workspace resolves.
   std::vector<Installed> installed;
   std::map<std::string, std::string, std::less<>> links;
+  // The person's display settings (platform/screens.h).
+  bool reduce_motion = false;
+  screens::Appearance appearance = screens::Appearance::Light;
   pid_t next_pid = SIM_PID_BASE + 100;
   WindowNumber next_window = 1000;
   std::int64_t next_started_ms = 1'765'000'000'000;
