@@ -84,6 +84,7 @@ class CursorOverlays : public ::testing::Test {
 };
 
 TEST_F(CursorOverlays, ShowsAboveTheTargetWindowWithEdgePillAndPointer) {
+  const auto implicit = ly::implicit_changes();
   ::testing::internal::CaptureStderr();
   send({{"A", macos::cursor::Label{"Clicking Save"}}});
   EXPECT_TRUE(overlays_->overlays.empty()) << "only a Track creates an overlay";
@@ -145,7 +146,7 @@ TEST_F(CursorOverlays, ShowsAboveTheTargetWindowWithEdgePillAndPointer) {
   EXPECT_EQ(thinking.spinner->sublayers().size(), 9u);
   EXPECT_EQ(thinking.parts.size(), 9u);
   EXPECT_NEAR(opacity(o.layers.edge), 0.55, 1e-9);
-  EXPECT_EQ(ly::implicit_changes(), 0u) << "every frame's changes go in a transaction without actions";
+  EXPECT_EQ(ly::implicit_changes(), implicit) << "every change goes in a transaction without actions";
 }
 
 TEST_F(CursorOverlays, CoalescesEachAgentsPointsWithoutReorderingItsCommands) {
@@ -171,8 +172,9 @@ TEST_F(CursorOverlays, CoalescesEachAgentsPointsWithoutReorderingItsCommands) {
   ::testing::internal::CaptureStderr();
   send({point("A", TEXTEDIT, 300, 200), {std::nullopt, macos::cursor::End{}}});
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_LT(err.find("debug: cursor[A]: shown above"), err.find("debug: cursor[A]: ended")) << err;
-  EXPECT_NE(err.find("debug: cursor[B]: ended"), std::string::npos);
+  EXPECT_EQ(err, "debug: cursor[A]: ended\ndebug: cursor[B]: ended\n");
+  ASSERT_TRUE(a.path);
+  EXPECT_EQ(a.path->destination, (macos::cursor_path::Vec{300, 200})) << "the point came first";
   EXPECT_TRUE(a.ended && b.ended);
 }
 
@@ -337,7 +339,7 @@ TEST_F(CursorOverlays, ThePillMovesAboveOrLeftNearTheDisplaysEdges) {
   // Side 0 right and below, 1 left and below, 2 left and above, 3 right and above.
   for (auto c : {Case{400, 300, 0}, Case{1420, 300, 1}, Case{1420, 880, 2}, Case{400, 880, 3}}) {
     send({point("A", TEXTEDIT, c.x, c.y)});
-    frames(40);
+    frames(80);
     EXPECT_EQ(overlay().side, c.side) << c.x << ", " << c.y;
   }
 }

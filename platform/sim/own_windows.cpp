@@ -56,6 +56,9 @@ bool any_uncovered(const Rect& r, const std::vector<Rect>& covers) {
   return !left.empty();
 }
 
+// This process's windows that are not opaque hide nothing beneath them.
+bool see_through(const world::Window& win);
+
 class OwnWindow final : public Window {
  public:
   OwnWindow(const Rect& content_rect, std::uint64_t style_mask, int backing, bool defer) {
@@ -173,7 +176,7 @@ class OwnWindow final : public Window {
           if (!on_a_display) return 0;
           return any_uncovered(win.bounds, covers) ? OCCLUSION_VISIBLE : 0u;
         }
-        if (world::effectively_on_screen(w, win) && win.alpha > 0) covers.push_back(win.bounds);
+        if (world::effectively_on_screen(w, win) && win.alpha > 0 && !see_through(win)) covers.push_back(win.bounds);
       }
       return 0;
     });
@@ -228,6 +231,17 @@ class OwnWindow final : public Window {
   Rect frame_{};  // window coordinates
   std::shared_ptr<layers::Layer> root_;
 };
+
+bool see_through(const world::Window& win) {
+  if (win.owner != process::self()) return false;
+  std::shared_ptr<OwnWindow> own;
+  {
+    std::lock_guard lock(registry().mutex);
+    auto it = registry().windows.find(win.number);
+    if (it != registry().windows.end()) own = it->second.lock();
+  }
+  return own && !own->record().opaque;
+}
 
 }  // namespace
 

@@ -155,6 +155,7 @@ Layers build_layers(const std::shared_ptr<ly::Layer>& root, double scale) {
 
 std::unique_ptr<Overlay> Overlay::create(std::string name, const Palette& palette) {
   auto o = std::make_unique<Overlay>();
+  ly::Transaction building(true);
   o->name = std::move(name);
   o->last_step = platform::clock::now();
   o->label_changed = o->last_step;

@@ -71,6 +71,7 @@ void Overlays::apply(Message message) {
 
 void Overlays::restyle() {
   palette = palette_for(appearance == Appearance::Dark, accent);
+  ly::Transaction repaint(true);
   for (auto& o : overlays) {
     o->paint(palette);
     if (o->palette.text != palette.text || o->palette.dim_text_alpha != palette.dim_text_alpha) o->displayed.reset();
