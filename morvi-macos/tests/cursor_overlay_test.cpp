@@ -344,6 +344,23 @@ TEST_F(CursorOverlays, ThePillMovesAboveOrLeftNearTheDisplaysEdges) {
   }
 }
 
+TEST_F(CursorOverlays, TheTimerDrainsTheChannelIntoTheOverlays) {
+  macos::cursor::install();
+  macos::cursor::install();  // the first channel and timer stay
+  EXPECT_EQ(platform::own_windows::activation_policy(), platform::ActivationPolicy::Accessory);
+  {
+    auto acting = macos::cursor::acting_for("A\n");
+    macos::cursor::send(macos::cursor::Track{target(TEXTEDIT), macos::input::STOPS.load()});
+    macos::cursor::send(macos::cursor::Point{Anchor::Window, target(TEXTEDIT), 400, 300});
+  }
+  ::testing::internal::CaptureStderr();
+  macos::cursor::tick(*overlays_);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_EQ(overlays_->overlays.size(), 1u);
+  EXPECT_EQ(overlay().name, "A\n") << "overlays stay keyed by the name sent";
+  EXPECT_EQ(err.rfind("debug: cursor[A\\n]: shown above window 1002", 0), 0u) << err;
+}
+
 TEST(CursorStatus, SessionNamesAreEscapedInStatusLines) {
   struct Case {
     std::string name, shown;
