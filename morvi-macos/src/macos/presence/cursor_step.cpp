@@ -1,5 +1,6 @@
 // One animation frame of an agent cursor: motion, pulse, fades, label pill, spinner, highlight.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -52,6 +53,16 @@ double dot_opacity(double q) {
     }
   }
   return 1.0;
+}
+
+// The ring's opacities for each of the 48 phases of the 800 ms cycle (the phase only takes these).
+const std::array<double, 48>& ring_opacities() {
+  static const auto table = [] {
+    std::array<double, 48> t{};
+    for (std::size_t k = 0; k < t.size(); ++k) t[k] = dot_opacity(static_cast<double>(k) / 48);
+    return t;
+  }();
+  return table;
 }
 
 bool same(const model::Bounds& a, const model::Bounds& b) {
@@ -212,15 +223,12 @@ void Overlay::step(std::uint32_t tick, const std::vector<std::uint32_t>& overlay
       const double opacity = slot == &now_slot ? e : fade_out;
       if (opacity <= 0 || !slot->spinner) continue;
       const double ms = 1000 * t;
-      const double frame_no = std::floor(ms / (1000.0 / 60));
-      const double base = reduce_motion ? 0 : std::fmod(frame_no, 48) * 800 / 48;
+      // The cycle's phase in 48 steps of 800/48 ms; dot i runs 100 ms (6 steps) behind dot i - 1.
+      const auto frame_no = static_cast<std::int64_t>(std::floor(ms / (1000.0 / 60)));
+      const std::int64_t base = reduce_motion ? 0 : frame_no % 48;
       for (std::size_t i = 0; i < slot->parts.size(); ++i) {
         double dot = 0.25;
-        if (i < 8) {
-          double q = std::fmod(base - 100 * static_cast<double>(i), 800) / 800;
-          if (q < 0) q += 1;
-          dot = dot_opacity(q);
-        }
+        if (i < 8) dot = ring_opacities()[static_cast<std::size_t>(((base - 6 * static_cast<std::int64_t>(i)) % 48 + 48) % 48)];
         slot->parts[i]->set("opacity", dot);
       }
       double spinner_opacity = 1;
