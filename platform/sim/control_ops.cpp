@@ -18,6 +18,7 @@
 #include "regions.h"
 #include "control_person.h"
 #include "platform/ax.h"
+#include "platform/own_windows.h"
 #include "platform/sim_control.h"
 #include "platform/world.h"
 
@@ -363,6 +364,18 @@ json person_op(const json& req) {
   return std::move(*done);
 }
 
+// ---- the server's own windows ----
+
+json layers(const json& req) {
+  expect_fields(req, "layers", {"window"});
+  const auto number = window_number(req);
+  if (!world::read([&](const world::World& w) { return world::find_window(w, number) != nullptr; })) {
+    refuse(fmt::format("There is no window {}.", number));
+  }
+  auto root = own_windows::root_layer_of(number);
+  return {{"root", root ? root->to_json() : json(nullptr)}};
+}
+
 struct Op {
   std::string_view name;
   json (*run)(const json&);
@@ -371,11 +384,8 @@ struct Op {
 constexpr Op OPS[] = {
     {"world", world_state}, {"session", session}, {"clipboard", clipboard},
     {"window", window},     {"tree", tree},       {"app", app},
-    {"events", events_op},  {"person", person_op},
+    {"events", events_op},  {"person", person_op}, {"layers", layers},
 };
-
-// Operations that come with later parts of the simulated desktop.
-constexpr std::string_view LATER[] = {"layers"};
 
 json run(const json& req) {
   if (!req.is_object()) refuse("The request must be a JSON object.");
@@ -384,8 +394,6 @@ json run(const json& req) {
   const auto& name = op->get_ref<const std::string&>();
   for (auto& o : OPS)
     if (o.name == name) return o.run(req);
-  for (auto l : LATER)
-    if (l == name) refuse(fmt::format("The operation \"{}\" is not available yet.", name));
   refuse(fmt::format("There is no operation \"{}\".", name));
 }
 

@@ -56,6 +56,22 @@ void apply_overrides(nlohmann::json& entry, const nlohmann::json& overrides) {
   }
 }
 
+nlohmann::json entry_of(const world::World& w, const world::Window& win) {
+  nlohmann::json e = {
+      {key::NUMBER, win.number},
+      {key::OWNER_PID, win.owner},
+      {key::LAYER, win.layer},
+      {key::ALPHA, win.alpha},
+      {key::BOUNDS, {{"X", win.bounds.x}, {"Y", win.bounds.y}, {"Width", win.bounds.width}, {"Height", win.bounds.height}}},
+  };
+  if (auto* p = world::find_process(w, win.owner)) e[key::OWNER_NAME] = p->name;
+  if (world::effectively_on_screen(w, win)) e[key::IS_ON_SCREEN] = true;
+  if (w.permissions.screen_recording) e[key::NAME] = win.title;
+  if (win.sharing) e[key::SHARING_STATE] = static_cast<int>(*win.sharing);
+  apply_overrides(e, win.overrides);
+  return e;
+}
+
 }  // namespace
 
 std::optional<nlohmann::json> window_list_entries(ListOption option) {
@@ -64,19 +80,29 @@ std::optional<nlohmann::json> window_list_entries(ListOption option) {
     auto out = nlohmann::json::array();
     for (auto& win : w.windows) {
       if (!listed(w, win, option)) continue;
-      nlohmann::json e = {
-          {key::NUMBER, win.number},
-          {key::OWNER_PID, win.owner},
-          {key::LAYER, win.layer},
-          {key::ALPHA, win.alpha},
-          {key::BOUNDS, {{"X", win.bounds.x}, {"Y", win.bounds.y}, {"Width", win.bounds.width}, {"Height", win.bounds.height}}},
-      };
-      if (auto* p = world::find_process(w, win.owner)) e[key::OWNER_NAME] = p->name;
-      if (world::effectively_on_screen(w, win)) e[key::IS_ON_SCREEN] = true;
-      if (w.permissions.screen_recording) e[key::NAME] = win.title;
-      if (win.sharing) e[key::SHARING_STATE] = static_cast<int>(*win.sharing);
-      apply_overrides(e, win.overrides);
-      out.push_back(std::move(e));
+      out.push_back(entry_of(w, win));
+    }
+    return std::optional<nlohmann::json>(std::move(out));
+  });
+}
+
+std::optional<nlohmann::json> window_list_entries_including(WindowNumber number) {
+  if (faults::check("window_list")) return std::nullopt;
+  return world::read([&](const world::World& w) {
+    auto out = nlohmann::json::array();
+    if (const auto* win = world::find_window(w, number)) out.push_back(entry_of(w, *win));
+    return std::optional<nlohmann::json>(std::move(out));
+  });
+}
+
+std::optional<nlohmann::json> window_list_entries_above(WindowNumber number) {
+  if (faults::check("window_list")) return std::nullopt;
+  return world::read([&](const world::World& w) {
+    auto out = nlohmann::json::array();
+    if (!world::find_window(w, number)) return std::optional<nlohmann::json>(std::move(out));
+    for (auto& win : w.windows) {
+      if (win.number == number) break;
+      if (listed(w, win, ListOption::OnScreenOnly)) out.push_back(entry_of(w, win));
     }
     return std::optional<nlohmann::json>(std::move(out));
   });
@@ -159,6 +185,10 @@ std::expected<std::vector<DisplayId>, int> active_displays() {
 
 std::expected<std::vector<DisplayId>, int> online_displays() {
   return display_ids([](const world::Display& d) { return d.online; });
+}
+
+std::expected<std::vector<DisplayId>, int> displays_with_point(double x, double y) {
+  return display_ids([&](const world::Display& d) { return d.online && d.bounds.contains(x, y); });
 }
 
 std::expected<std::vector<DisplayId>, int> displays_with_rect(const Rect& rect) {

@@ -212,7 +212,7 @@ TEST_F(Ops, RefusalsAnswerAnErrorAndChangeNothing) {
        "There is no running application \"com.apple.dock\" that can come to the front."},
       {R"({"op": "person", "do": [{"wait_ms": -1}]})", "\"wait_ms\" must be a whole number from 0 to 60000."},
       {R"({"op": "person", "do": [{"wait_ms": 1.5}]})", "\"wait_ms\" must be a whole number from 0 to 60000."},
-      {R"({"op": "layers", "window": 1})", "The operation \"layers\" is not available yet."},
+      {R"({"op": "layers", "window": 99999})", "There is no window 99999."},
       {R"({"op": "world", "verbose": true})", "The field \"verbose\" is not known to the operation \"world\"."},
       {R"({"op": "session"})", "The request needs \"locked\", true or false."},
       {R"({"op": "session", "locked": 1})", "\"locked\" must be true or false."},

@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "macos/presence/cursor_overlay.h"
+#include "platform/own_windows.h"
 #include "platform/run_loop.h"
 
 namespace macos::cursor {
@@ -34,11 +36,6 @@ std::shared_ptr<Channel> channel() {
   return slots().channel;
 }
 
-void tick() {
-  // Until the overlays exist, draining keeps the channel from filling up with stale commands.
-  (void)drain();
-}
-
 }  // namespace
 
 void install() {
@@ -49,7 +46,9 @@ void install() {
     if (s.channel) return;  // the new channel is dropped
     s.channel = fresh;
   }
-  auto timer = platform::make_timer(std::chrono::milliseconds(8), tick, true);
+  platform::own_windows::set_activation_policy(platform::ActivationPolicy::Accessory);
+  auto* overlays = new Overlays();  // owned by the timer for the life of the process
+  auto timer = platform::make_timer_at(platform::clock::now(), std::chrono::milliseconds(8), [overlays] { tick(*overlays); }, true);
   if (auto* main = platform::RunLoop::main()) main->add_timer(timer, platform::COMMON_MODES);
   std::lock_guard lock(s.mutex);
   s.timer = std::move(timer);

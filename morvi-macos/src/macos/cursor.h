@@ -1,5 +1,5 @@
 // The agent cursor's command channel. Any thread sends without waiting; the main thread drains the
-// channel on an 8 ms timer. The overlays that draw the commands come with their own module.
+// channel on an 8 ms timer and drives the overlays (macos/presence/cursor_overlay.h).
 #pragma once
 
 #include <array>

@@ -44,6 +44,12 @@ std::optional<std::vector<WindowInfo>> window_list(ListOption option);
 // tests can make any entry odd (platform::world::Window::overrides). Fault "window_list".
 std::optional<nlohmann::json> window_list_entries(ListOption option);
 
+// The same dictionaries for one window (the platform's "including window" option: that window
+// alone, listed or not), and for the on-screen windows in front of a window ("above window",
+// front to back; empty when the window is unknown). Fault "window_list".
+std::optional<nlohmann::json> window_list_entries_including(WindowNumber number);
+std::optional<nlohmann::json> window_list_entries_above(WindowNumber number);
+
 namespace key {
 inline constexpr const char* NUMBER = "kCGWindowNumber";
 inline constexpr const char* OWNER_PID = "kCGWindowOwnerPID";
@@ -82,6 +88,8 @@ bool display_is_asleep(DisplayId id);
 bool display_is_builtin(DisplayId id);
 std::expected<std::vector<DisplayId>, int> active_displays();
 std::expected<std::vector<DisplayId>, int> online_displays();
+// Online displays that hold the point (left and top edges inclusive), the main display first.
+std::expected<std::vector<DisplayId>, int> displays_with_point(double x, double y);
 // Online displays that intersect `rect`.
 std::expected<std::vector<DisplayId>, int> displays_with_rect(const Rect& rect);
 
