@@ -116,6 +116,16 @@ struct Window {
   friend bool operator==(const Window&, const Window&) = default;
 };
 
+// How an application window takes frame writes through accessibility ("AXPosition", "AXSize").
+struct FrameWrites {
+  clock::Duration delay{};  // a written position or size lands this long after the write
+  double min_width = 400;   // sizes below these are raised to them
+  double min_height = 400;
+  bool resizable = true;  // false: "AXSize" is not settable
+  std::int32_t error = 0;  // nonzero: every position and size write answers this status
+  friend bool operator==(const FrameWrites&, const FrameWrites&) = default;
+};
+
 struct Permissions {
   bool accessibility = true;
   bool screen_recording = true;
@@ -211,6 +221,8 @@ struct World {
   // (link path to target) the workspace resolves.
   std::vector<Installed> installed;
   std::map<std::string, std::string, std::less<>> links;
+  // Per window; a window without an entry takes the defaults.
+  std::map<WindowNumber, FrameWrites> frame_writes;
   // The person's display settings (platform/screens.h).
   bool reduce_motion = false;
   screens::Appearance appearance = screens::Appearance::Light;
@@ -301,6 +313,10 @@ bool bring_to_front(World& w, WindowNumber number);  // in front of its layer, o
 bool order_out(World& w, WindowNumber number);       // off screen, keeps its place
 bool set_bounds(World& w, WindowNumber number, const Rect& bounds);
 bool close_window(World& w, WindowNumber number);  // gone from the list
+// How the window takes frame writes through accessibility from now on.
+bool set_frame_writes(World& w, WindowNumber number, FrameWrites writes);
+// The window's frame-write settings (the defaults for a window without any).
+FrameWrites frame_writes(const World& w, WindowNumber number);
 
 // Makes `pid` the front application: unhides it and brings its windows, in their order, in
 // front of the other windows of their layers. False for an unknown or terminated process.
