@@ -147,7 +147,7 @@ std::string text(const std::vector<Placed>& list) {
   return out + "]";
 }
 
-const Placed* find(const std::vector<Placed>& list, std::int32_t pid, std::uint32_t window) {
+const Placed* find_placed(const std::vector<Placed>& list, std::int32_t pid, std::uint32_t window) {
   const auto it = std::find_if(list.begin(), list.end(), [&](const Placed& p) { return p.pid == pid && p.window == window; });
   return it == list.end() ? nullptr : &*it;
 }
@@ -278,7 +278,7 @@ std::vector<Placed> settled(const std::vector<Tile>& expected) {
       }
     }
     const bool landed = std::all_of(expected.begin(), expected.end(), [&](const Tile& t) {
-      const auto* p = find(kept, t.pid, t.window);
+      const auto* p = find_placed(kept, t.pid, t.window);
       return p && std::abs(p->bounds.x - t.bounds.x) <= SLACK && std::abs(p->bounds.y - t.bounds.y) <= SLACK &&
              std::abs(p->bounds.width - t.bounds.width) <= SLACK && std::abs(p->bounds.height - t.bounds.height) <= SLACK;
     });
@@ -369,7 +369,7 @@ bool move_apart(const Claiming& c, const std::vector<Placed>& obstacles, double 
     outcome = fmt::format("{}: {}", upper_camel(error::wire_name(wrote.error->code)), wrote.error->context);
   } else if (!c.stopped()) {
     const auto after = settled({tile});
-    if (const auto* p = find(after, tile.pid, tile.window)) landed = text(p->bounds);
+    if (const auto* p = find_placed(after, tile.pid, tile.window)) landed = text(p->bounds);
   }
   debug_line(c.session, "window {} overlapped {}% of another agent's window; moved from [{}, {}] to [{}, {}]: {}; landed {}",
              tile.window, std::lround(overlap * 100), from.x, from.y, spot->x, spot->y, outcome, landed);
@@ -433,7 +433,7 @@ bool tile(const Claiming& c, const std::vector<Placed>& obstacles, double overla
   if (!refused && !c.stopped()) {
     bool moved_again = false;
     for (const auto& t : recorded) {
-      const auto* p = find(landed, t.pid, t.window);
+      const auto* p = find_placed(landed, t.pid, t.window);
       if (!p || (std::abs(p->bounds.x - t.bounds.x) <= SLACK && std::abs(p->bounds.y - t.bounds.y) <= SLACK)) continue;
       const auto wrote = write_frame(t, false, allowed);
       if (wrote.outcome == Wrote::Refused) {
@@ -451,7 +451,7 @@ bool tile(const Claiming& c, const std::vector<Placed>& obstacles, double overla
                tiles.size());
   }
   for (const auto& p : all) {
-    const auto* now = find(landed, p.pid, p.window);
+    const auto* now = find_placed(landed, p.pid, p.window);
     if (!now || (now->bounds.width == p.bounds.width && now->bounds.height == p.bounds.height)) continue;
     record_resized({{p.bounds.width, p.bounds.height}, {now->bounds.width, now->bounds.height}, p.pid, p.window});
   }
