@@ -260,6 +260,17 @@ bool close_window(World& w, WindowNumber number) {
   return true;
 }
 
+bool set_frame_writes(World& w, WindowNumber number, FrameWrites writes) {
+  if (!find_window(w, number)) return false;
+  w.frame_writes[number] = writes;
+  return true;
+}
+
+FrameWrites frame_writes(const World& w, WindowNumber number) {
+  const auto it = w.frame_writes.find(number);
+  return it == w.frame_writes.end() ? FrameWrites{} : it->second;
+}
+
 bool activate(World& w, pid_t pid) {
   auto* p = find_process(w, pid);
   if (!p || p->terminated) return false;

@@ -134,6 +134,16 @@ struct Window {
   friend bool operator==(const Window&, const Window&) = default;
 };
 
+// How an application window takes frame writes through accessibility ("AXPosition", "AXSize").
+struct FrameWrites {
+  clock::Duration delay{};  // a written position or size lands this long after the write
+  double min_width = 400;   // sizes below these are raised to them
+  double min_height = 400;
+  bool resizable = true;  // false: "AXSize" is not settable
+  std::int32_t error = 0;  // nonzero: every position and size write answers this status
+  friend bool operator==(const FrameWrites&, const FrameWrites&) = default;
+};
+
 struct Permissions {
   bool accessibility = true;
   bool screen_recording = true;
@@ -274,6 +284,8 @@ struct World {
   // The regular files of the file system that the platform layer answers for (absolute paths): the
   // files the scene lists inside application bundles.
   std::set<std::string, std::less<>> files;
+  // Per window; a window without an entry takes the defaults.
+  std::map<WindowNumber, FrameWrites> frame_writes;
   // The person's display settings (platform/screens.h).
   bool reduce_motion = false;
   screens::Appearance appearance = screens::Appearance::Light;
@@ -366,6 +378,10 @@ bool bring_to_front(World& w, WindowNumber number);
 bool order_out(World& w, WindowNumber number);       // off screen, keeps its place
 bool set_bounds(World& w, WindowNumber number, const Rect& bounds);
 bool close_window(World& w, WindowNumber number);  // gone from the list
+// How the window takes frame writes through accessibility from now on.
+bool set_frame_writes(World& w, WindowNumber number, FrameWrites writes);
+// The window's frame-write settings (the defaults for a window without any).
+FrameWrites frame_writes(const World& w, WindowNumber number);
 
 // Makes `pid` the front application: unhides it and brings its windows, in their order, in
 // front of the other windows of their layers. False for an unknown or terminated process.

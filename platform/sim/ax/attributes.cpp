@@ -166,13 +166,13 @@ Answer system_attribute(const world::World& w, std::string_view name) {
 }
 
 bool settable(const world::World& w, const App& app, const Element& e, std::string_view name) {
-  (void)w;
   if (std::find(e.settable.begin(), e.settable.end(), name) != e.settable.end()) return true;
   if (e.token == APP) {
     if (name == "AXManualAccessibility") return app.knobs.enablement != sim::ax::Enablement::Enhanced;
     return name == "AXEnhancedUserInterface";
   }
-  if (e.window != 0 && (name == "AXPosition" || name == "AXSize")) return true;
+  if (e.window != 0 && name == "AXPosition") return true;
+  if (e.window != 0 && name == "AXSize") return !is_window(e) || world::frame_writes(w, e.window).resizable;
   if (is_window(e) && name == "AXMain") return true;
   if (editable_text(e) && (name == "AXSelectedText" || name == "AXSelectedTextRange" || name == "AXSelectedTextMarkerRange"))
     return true;
@@ -281,6 +281,37 @@ void raise(world::World& w, App& app, pid_t pid, Token window) {
 
 }  // namespace
 
+namespace {
+
+// Sets the written part of a window's frame, at once or, for a slow window, after its delay (a
+// window closed or a world replaced meanwhile takes nothing).
+void land_frame(world::World& w, WindowNumber number, std::optional<ax::Point> origin, std::optional<ax::Size> size,
+                clock::Duration delay) {
+  auto apply = [number, origin, size](world::World& x) {
+    const auto* win = world::find_window(x, number);
+    if (!win) return;
+    Rect r = win->bounds;
+    if (origin) {
+      r.x = origin->x;
+      r.y = origin->y;
+    }
+    if (size) {
+      r.width = size->width;
+      r.height = size->height;
+    }
+    world::set_bounds(x, number, r);
+  };
+  if (delay <= clock::Duration::zero()) {
+    apply(w);
+    return;
+  }
+  dispatch::after(delay, [apply, installs = world::installs()] {
+    if (world::installs() == installs) world::change(apply);
+  });
+}
+
+}  // namespace
+
 ax::Status write(world::World& w, App& app, pid_t pid, Token token, std::string_view name, const Ref& v) {
   auto& e = app.elements.at(token);
   if (!v) return ax::ILLEGAL_ARGUMENT;
@@ -301,21 +332,19 @@ ax::Status write(world::World& w, App& app, pid_t pid, Token token, std::string_
   if (e.window != 0 && (name == "AXPosition" || name == "AXSize")) {
     const auto* win = world::find_window(w, e.window);
     if (!win) return ax::INVALID_UI_ELEMENT;
-    Rect r = win->bounds;
+    const auto knobs = is_window(e) ? world::frame_writes(w, e.window) : world::FrameWrites{.min_width = 0, .min_height = 0};
+    if (knobs.error != 0) return knobs.error;
+    std::optional<ax::Point> origin;
+    std::optional<ax::Size> size;
     if (name == "AXPosition") {
-      const auto p = ax::value_point(v);
-      if (!p) return ax::ILLEGAL_ARGUMENT;
-      r.x = p->x;
-      r.y = p->y;
+      origin = ax::value_point(v);
+      if (!origin) return ax::ILLEGAL_ARGUMENT;
     } else {
-      const auto s = ax::value_size(v);
-      if (!s || s->width < 0 || s->height < 0) return ax::ILLEGAL_ARGUMENT;
-      // Application windows are resizable down to 400 x 400 points and no further.
-      const double least = is_window(e) ? 400 : 0;
-      r.width = std::max(s->width, least);
-      r.height = std::max(s->height, least);
+      size = ax::value_size(v);
+      if (!size || size->width < 0 || size->height < 0) return ax::ILLEGAL_ARGUMENT;
+      size = ax::Size{std::max(size->width, knobs.min_width), std::max(size->height, knobs.min_height)};
     }
-    world::set_bounds(w, e.window, r);
+    land_frame(w, e.window, origin, size, knobs.delay);
     return 0;
   }
   if (name == "AXMain") {
