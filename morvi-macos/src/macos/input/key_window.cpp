@@ -13,6 +13,7 @@
 #include "macos/ax/windows.h"
 #include "macos/input/addressing.h"
 #include "macos/input/guard.h"
+#include "macos/input/pointer.h"
 #include "macos/input/post.h"
 #include "macos/input/tap.h"
 #include "macos/skylight.h"
@@ -30,11 +31,7 @@ std::string shown(const std::optional<T>& value) {
 }
 
 // Where the batch's events go: its delivery pid and window; none without a guard record.
-struct Delivery {
-  pid_t pid = 0;
-  std::uint32_t window = 0;
-};
-std::optional<Delivery> delivery(Batch& batch) {
+std::optional<Delivery> guarded_delivery(Batch& batch) {
   auto record = batch.guard.borrow();
   if (!record) return std::nullopt;
   return Delivery{(*record)->delivery_pid, (*record)->delivery_window};
@@ -203,7 +200,7 @@ std::optional<std::string> route_keys(Batch& batch, const model::Target& target,
 Result<void> reach_key_window(Batch& batch) {
   const auto* target = batch.surface.target();
   if (!target || !batch.guard.has()) return {};
-  const auto to = delivery(batch);
+  const auto to = guarded_delivery(batch);
   if (!to) return {};
   if (!batch.key_window.prior_noted) note_original_key(batch, to->pid);
   batch.key_window.touched = true;

@@ -64,12 +64,6 @@ std::optional<std::uint32_t> under(const actions::Point& p, std::uint32_t window
   return skylight::window_under(platform::skylight::Point{p.x, p.y}, window, lazy);
 }
 
-actions::Point real_pointer() {
-  if (auto event = ev::create(nullptr)) return {event->location.x, event->location.y};
-  const auto at = ev::pointer_location();
-  return {at.x, at.y};
-}
-
 bool is_mouse_down(std::uint32_t type) { return type == 1 || type == 3 || type == 25; }
 
 // Activates the application with the window: through the running application when there is one,

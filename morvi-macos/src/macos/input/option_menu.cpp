@@ -89,14 +89,6 @@ bool gecko(pid_t pid) {
   return platform::files::regular_file(path.substr(0, slash + 1) + "XUL");
 }
 
-Result<void> check(Batch& batch) {
-  if (auto r = check_shared(batch.stop_generation); !r) return r;
-  if (auto record = batch.guard.borrow()) {
-    if (auto r = (*record)->person.check(false); !r) return r;
-  }
-  return {};
-}
-
 Result<bool> await_note(Batch& batch, ax::Notifications& observer, clock::Duration duration,
                         const std::function<bool(std::string_view)>& wanted) {
   const auto deadline = clock::now() + duration;

@@ -20,6 +20,7 @@
 #include "error.h"
 #include "macos/ax/live.h"
 #include "macos/ax/notifications.h"
+#include "macos/input/aiming.h"
 #include "macos/input/option_lists.h"
 #include "macos/input/runner.h"
 #include "platform/clock.h"
@@ -57,8 +58,6 @@ error::Error gecko_failure(const ax::Live& button, std::string_view text);
 // Waits up to `duration` for a notification whose name `wanted` accepts, checking between slices.
 Result<bool> await_note(Batch& batch, ax::Notifications& observer, platform::clock::Duration duration,
                         const std::function<bool(std::string_view)>& wanted);
-// The stop, the person and the guard.
-Result<void> check(Batch& batch);
 // Whether the application is a Gecko one: the folder of its executable holds a regular file "XUL".
 bool gecko(pid_t pid);
 

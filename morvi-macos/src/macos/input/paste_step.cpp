@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 constexpr platform::clock::Duration PASTE_WAIT = 300ms;
 constexpr platform::clock::Duration PASTE_SLICE = 10ms;
-const actions::Key COMMAND{55, 0x100008};
+const actions::Key COMMAND_KEY{55, 0x100008};
 const actions::Key V{9, 0};
 
 std::optional<std::string> value_of(const std::optional<ax::Live>& element) {
@@ -32,7 +32,7 @@ std::optional<std::string> value_of(const std::optional<ax::Live>& element) {
 }
 
 Result<void> command_v(Batch& batch) {
-  auto pressed = press(batch, {COMMAND, V});
+  auto pressed = press(batch, {COMMAND_KEY, V});
   if (!pressed) return std::unexpected(std::move(pressed.error()));
   return lift(batch, *pressed);
 }

@@ -50,6 +50,12 @@ ev::EventType down_type(actions::Button button) { return DOWN_TYPES[index_of(but
 ev::EventType up_type(actions::Button button) { return UP_TYPES[index_of(button)]; }
 ev::EventType dragged_type(actions::Button button) { return DRAGGED_TYPES[index_of(button)]; }
 
+actions::Point real_pointer() {
+  if (auto event = ev::create(nullptr)) return {event->location.x, event->location.y};
+  const auto at = ev::pointer_location();
+  return {at.x, at.y};
+}
+
 std::optional<Delivery> delivery(Batch& batch) {
   if (!batch.guard.has()) return std::nullopt;
   if (auto record = batch.guard.borrow()) return Delivery{(*record)->delivery_pid, (*record)->delivery_window};

@@ -28,6 +28,9 @@ struct Delivery {
 };
 std::optional<Delivery> delivery(Batch& batch);
 
+// Where the real pointer is now: the location of a fresh null event.
+actions::Point real_pointer();
+
 // A mouse event at the global point; with a guard record it names the delivery window and carries
 // the window-local location. injection_failed when it cannot be made.
 Result<platform::events::EventRef> mouse(Batch& batch, platform::events::EventType type, actions::Button button,

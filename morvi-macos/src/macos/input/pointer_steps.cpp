@@ -74,13 +74,6 @@ clock::Duration seconds(double s) {
   return std::chrono::duration_cast<clock::Duration>(std::chrono::duration<double>(s));
 }
 
-// Where the real pointer is now: the location of a fresh null event.
-actions::Point real_pointer() {
-  if (auto event = ev::create(nullptr)) return {event->location.x, event->location.y};
-  const auto at = ev::pointer_location();
-  return {at.x, at.y};
-}
-
 // The bounds of the display that holds the point, else of the main display.
 model::Bounds display_around(actions::Point p) {
   if (auto found = ev::displays_with_point(ev::Point{p.x, p.y}, 1); found && !found->empty()) {
