@@ -134,6 +134,8 @@ TEST_F(Clipboard, AnotherWriterAtAnyCallKeepsItsCopy) {
       {"data_for_type", 1, SAVING},
       // Between clearing and the text's read-back.
       {"clear_contents", 1, DIRTY},
+      {"change_count", 3, DIRTY},
+      {"set_string", 1, DIRTY},
       {"change_count", 4, DIRTY},
       {"items", 2, DIRTY},
       {"string_for_type", 1, DIRTY},
@@ -145,6 +147,7 @@ TEST_F(Clipboard, AnotherWriterAtAnyCallKeepsItsCopy) {
       {"new_item", 1, std::nullopt},
       {"set_data", 1, std::nullopt},
       {"clear_contents", 2, std::nullopt},
+      {"change_count", 9, std::nullopt},
       {"write_objects", 1, std::nullopt},
       {"items", 4, std::nullopt},
   };

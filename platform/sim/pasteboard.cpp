@@ -10,7 +10,12 @@
 
 namespace platform::pasteboard {
 
-class Pasteboard {};
+// This process owns the pasteboard from its clear until another process writes: as the platform
+// does, its writes are refused once the change count moved past the one it last left.
+class Pasteboard {
+ public:
+  std::optional<std::int64_t> owned;
+};
 
 class Item {
  public:
@@ -103,19 +108,21 @@ std::optional<std::vector<std::shared_ptr<Item>>> items(Pasteboard&) {
   });
 }
 
-std::int64_t clear_contents(Pasteboard&) {
-  return writing("clear_contents", [](World& w) {
+std::int64_t clear_contents(Pasteboard& board) {
+  return writing("clear_contents", [&](World& w) {
     w.pasteboard.items.clear();
-    return ++w.pasteboard.change_count;
+    board.owned = ++w.pasteboard.change_count;
+    return w.pasteboard.change_count;
   });
 }
 
-bool set_string(Pasteboard&, std::string_view text, std::string_view type) {
+bool set_string(Pasteboard& board, std::string_view text, std::string_view type) {
   if (faults::check("pasteboard_set_string")) {
     world::change([&](World& w) { count_call(w, "set_string"); });
     return false;
   }
   return writing("set_string", [&](World& w) {
+    if (board.owned != w.pasteboard.change_count) return false;
     auto& items = w.pasteboard.items;
     if (items.empty()) items.emplace_back();
     auto& types = items.front().types;
@@ -123,7 +130,7 @@ bool set_string(Pasteboard&, std::string_view text, std::string_view type) {
     auto at = std::find_if(types.begin(), types.end(), [&](const auto& t) { return t.first == type; });
     if (at != types.end()) at->second = std::move(bytes);
     else types.emplace_back(std::string(type), std::move(bytes));
-    ++w.pasteboard.change_count;
+    board.owned = ++w.pasteboard.change_count;
     return true;
   });
 }
@@ -138,15 +145,16 @@ std::optional<std::string> string_for_type(Pasteboard&, std::string_view type) {
   });
 }
 
-bool write_objects(Pasteboard&, const std::vector<std::shared_ptr<Item>>& written) {
+bool write_objects(Pasteboard& board, const std::vector<std::shared_ptr<Item>>& written) {
   if (faults::check("pasteboard_write_objects")) {
     world::change([&](World& w) { count_call(w, "write_objects"); });
     return false;
   }
   return writing("write_objects", [&](World& w) {
     if (written.empty()) return true;
+    if (board.owned != w.pasteboard.change_count) return false;
     for (const auto& item : written) w.pasteboard.items.push_back(as_world(*item));
-    ++w.pasteboard.change_count;
+    board.owned = ++w.pasteboard.change_count;
     return true;
   });
 }

@@ -34,14 +34,15 @@ std::int64_t change_count(Pasteboard& board);
 // The items in pasteboard order; none when the pasteboard has no item list (an empty one may be
 // either none or an empty list).
 std::optional<std::vector<std::shared_ptr<Item>>> items(Pasteboard& board);
-// Removes every item; answers the new change count.
+// Removes every item and takes the pasteboard; answers the new change count.
 std::int64_t clear_contents(Pasteboard& board);
-// Writes the text under the type into the first item (a new one when there is none).
+// Writes the text under the type into the first item (a new one when there is none). Refused
+// when another process wrote since this one cleared or last wrote.
 bool set_string(Pasteboard& board, std::string_view text, std::string_view type);
 // The text under the type in the first item that has the type; none when no item has it or its
 // data cannot be read.
 std::optional<std::string> string_for_type(Pasteboard& board, std::string_view type);
-// Adds the items after those on the pasteboard; true when there are none.
+// Adds the items after those on the pasteboard; true when there are none. Refused as set_string is.
 bool write_objects(Pasteboard& board, const std::vector<std::shared_ptr<Item>>& items);
 
 // The item's types in its own order.

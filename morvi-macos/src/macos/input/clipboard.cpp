@@ -13,6 +13,14 @@ namespace {
 
 constexpr std::string_view REFUSED = "clipboard: the pasteboard refused the text; nothing was pasted";
 
+// The pasteboard holds one item whose plain text is the text: what this guard wrote.
+bool only_text(const std::vector<Item>& items, std::string_view text) {
+  if (items.size() != 1) return false;
+  return std::ranges::any_of(items.front(), [&](const Pair& p) {
+    return p.type == pb::PLAIN_TEXT && std::string_view(reinterpret_cast<const char*>(p.data.data()), p.data.size()) == text;
+  });
+}
+
 }  // namespace
 
 Result<std::vector<Item>> contents(pb::Pasteboard& board) {
@@ -75,9 +83,10 @@ Result<Paste> Paste::begin(std::string_view text) {
     guard.written_ = std::move(*check);
     return guard;
   }
-  // The text did not read back. With the count where this guard left it, nobody else wrote: the
-  // person's items go back rather than being lost.
-  if (unmoved) {
+  // The text did not read back. With the count where this guard left it and the pasteboard holding
+  // just the text, nobody else wrote: the person's items go back rather than being lost. A writer
+  // between the text and the look at the count leaves its own items, which stay.
+  if (unmoved && check && only_text(*check, text)) {
     if (guard.restore()) return fail(dirty());
     return fail(error::Code::InjectionFailed, std::string(REFUSED));
   }
