@@ -559,11 +559,7 @@ TEST_F(Pointer, SetValueFocusesATextFieldAndWritesIt) {
   EXPECT_EQ(live->string("AXValue").value_or(std::nullopt), "new");
   EXPECT_EQ(live->boolean("AXFocused").value_or(std::nullopt), true);
   EXPECT_EQ(in::POSTED.load(), 0u) << "a write alone posts nothing";
-  // Submitting presses Return once the field reads the value back (30 ms between down and up).
-  testing_support::Ticker ticker(clock_, 1ms);
-  ASSERT_TRUE(in::act(batch, Plan{Plan::SetValue{name, "newer", true}}));
-  EXPECT_EQ(live->string("AXValue").value_or(std::nullopt), "newer");
-  person_unchanged(batch);
+  person_unchanged(batch);  // submitting is tested with the options
 }
 
 }  // namespace
