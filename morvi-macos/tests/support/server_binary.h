@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,8 +74,13 @@ class ServerBinary {
     std::string flag = "--socket";
     std::string path = socket;
     char* argv[] = {binary.data(), flag.data(), path.data(), nullptr};
+    const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      // A test that dies (an abort, a timeout's SIGKILL) takes its server along, so that no
+      // orphan keeps the test's output pipe open. The signal follows the thread that forked, so
+      // a server is started on a thread that outlives it.
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
       ::dup2(fds[1], STDERR_FILENO);
       ::unsetenv("MORVI_SIM_SCENE");
       ::unsetenv("MORVI_MACOS_DEBUG");
