@@ -429,17 +429,20 @@ TEST_F(Agents, DarkAppearanceAndReducedMotionShowInTheOverlay) {
 }
 
 // A window whose application refuses frame writes stays where it is: the move reports the error,
-// and the batch runs against the window where it stands.
+// and the batch runs against the window where it stands. A session name with control characters
+// goes into the lines escaped, so it cannot forge a line of its own.
 TEST_F(Agents, ARefusedFrameWriteLeavesTheWindowWhereItIs) {
   auto a = batch("A", window("Untitled"), json::array({move(320, 240)}));
   ASSERT_TRUE(a.contains("result")) << a.dump();
   const auto terminal = window("person — -zsh — 80×24");
   control_->ok({{"op", "window"}, {"window", terminal["window"]}, {"write_error", -25200}});
-  auto b = batch("B", terminal, json::array({move(100, 100)}));
+  auto b = batch("B\ndebug: x", terminal, json::array({move(100, 100)}));
   ASSERT_TRUE(b.contains("result")) << b.dump();
-  EXPECT_TRUE(said(fmt::format("debug: arrange[B]: window {} overlapped ", terminal["window"].get<int>())));
+  EXPECT_TRUE(said(fmt::format("debug: arrange[B\\ndebug: x]: window {} overlapped ", terminal["window"].get<int>())));
   EXPECT_TRUE(said("% of another agent's window; moved from [220, 300] to [808, 300]: AccessibilityFailed: "));
   EXPECT_EQ(window("person — -zsh — 80×24")["bounds"], terminal["bounds"]);
+  EXPECT_TRUE(said("debug: cursor[B\\ndebug: x]: hidden: the target window is not the topmost normal-level window there"));
+  EXPECT_EQ(server_->stderr_so_far().find("\ndebug: x"), std::string::npos) << server_->stderr_so_far();
 }
 
 }  // namespace
