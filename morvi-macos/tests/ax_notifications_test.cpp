@@ -219,5 +219,71 @@ TEST_F(Notes, WaitChangeWithNothingChangingWaitsOutItsLimit) {
   }
 }
 
+// Registering a list of names: refusals are skipped, the first time-out gives up the rest, and a
+// cut ends the run before the next message.
+TEST_F(Notes, WatchAllSkipsRefusalsGivesUpAtATimeOutAndStopsWhenCut) {
+  constexpr std::string_view NAMES[] = {"AXValueChanged", "AXTitleChanged", "AXCreated", "AXMoved"};
+  struct Case {
+    const char* what;
+    std::function<void(pid_t)> setup;
+    int cut_after;  // tries before `cut` answers true; -1: no cut given
+    std::size_t added, tried;
+    bool cut;
+    clock::Duration took;
+  };
+  const Case cases[] = {
+      {"quiet application", [](pid_t) {}, -1, 4, 4, false, 0ms},
+      {"a refused name",
+       [](pid_t p) {
+         sim::AppKnobs k;
+         k.refused_notifications = {"AXTitleChanged"};
+         sim::set_app_knobs(p, k);
+       },
+       -1, 3, 4, false, 0ms},
+      {"hung application", [](pid_t p) { sim::set_behaviour(p, {sim::Behaviour::Kind::Hung, {}}); }, -1, 0, 1, false,
+       100ms},
+      {"slower than the bound", [](pid_t p) { sim::set_behaviour(p, {sim::Behaviour::Kind::Slow, 150ms}); }, -1, 0, 1,
+       false, 100ms},
+      {"cut after two", [](pid_t) {}, 2, 2, 2, true, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    world::reset();
+    auto manual = clock::install_manual(clock::Instant{} + 1h);
+    c.setup(textedit);
+    std::atomic<std::size_t> tried{0};
+    sim::set_message_hook([&](const sim::Message& m) {
+      if (m.call == "observer_add_notification") ++tried;
+    });
+    const auto start = clock::now();
+    std::atomic<bool> done{false};
+    Registered got;
+    std::thread worker([&] {
+      auto n = Notifications::create(textedit);
+      if (!n) {
+        ADD_FAILURE() << n.error().context;
+        done = true;
+        return;
+      }
+      int asked = 0;
+      std::function<bool()> cut;
+      if (c.cut_after >= 0) cut = [&] { return asked++ >= c.cut_after; };
+      got = watch_all(*n, app_element(textedit), NAMES, 10s, cut);
+      done = true;
+    });
+    while (!done) {
+      if (manual->waiters() > 0) manual->advance(10ms);
+      std::this_thread::yield();
+    }
+    worker.join();
+    sim::set_message_hook({});
+    EXPECT_EQ(got.added, c.added);
+    EXPECT_EQ(tried.load(), c.tried);
+    EXPECT_EQ(got.cut, c.cut);
+    EXPECT_EQ(clock::now() - start, c.took);
+    clock::uninstall_manual();
+  }
+}
+
 }  // namespace
 }  // namespace macos::ax

@@ -10,6 +10,7 @@
 #include "macos/cursor.h"
 #include "macos/input/records.h"
 #include "macos/presence/cursor_overlay.h"
+#include "macos/trace.h"
 #include "model/target.h"
 #include "platform/clock.h"
 #include "platform/layers.h"
@@ -367,7 +368,7 @@ TEST(CursorStatus, SessionNamesAreEscapedInStatusLines) {
   };
   for (const auto& c : {Case{"A", "A"}, Case{"a\nb", "a\\nb"}, Case{"x\r\tz", "x\\r\\tz"}, Case{"\x1b[2J", "\\x1b[2J"},
                         Case{"back\\slash", "back\\\\slash"}, Case{"caf\xc3\xa9", "caf\xc3\xa9"}, Case{"\xc2\x85", "\\u{85}"}}) {
-    EXPECT_EQ(macos::cursor::escaped(c.name), c.shown);
+    EXPECT_EQ(macos::trace::escaped(c.name), c.shown);
   }
   EXPECT_EQ(macos::cursor::number(512.0), "512");
   EXPECT_EQ(macos::cursor::number(0.1), "0.1");

@@ -434,4 +434,27 @@ TEST_F(Lend, ThePersonsOwnClickDuringTheLendNeitherWarpsNorBringsSafariBack) {
   EXPECT_TRUE(now["held"]["buttons"].empty());
 }
 
+TEST_F(Lend, ThePersonsTypingDuringTheLendPausesTheBatchAndGivesEverythingBack) {
+  std::optional<std::thread> person;
+  auto ran = run({move(260, 40), down(), wait(5000)}, [&] {
+    const bool held = world::read([](const world::World& w) { return !w.held.buttons.empty(); });
+    if (held && !person) {
+      // The person types while Notes is lent the front; the keys wait for the tap this thread serves.
+      person.emplace([] {
+        const auto answer = json::parse(
+            platform::sim::control::answer(json({{"op", "person"}, {"do", {{{"type", "a"}}}}}).dump()));
+        EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+      });
+    }
+  });
+  if (person) person->join();
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().code, Code::Paused);
+  EXPECT_EQ(ran.error().context.rfind("The person used the driven window 1004 (event type 10)", 0), 0u)
+      << ran.error().context;
+  // Typing is not the person taking the pointer: it goes back to where they had it, Safari and its
+  // key window come back in front, and the press is let go.
+  EXPECT_EQ(person_things(), before_);
+}
+
 }  // namespace

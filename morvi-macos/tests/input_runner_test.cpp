@@ -8,6 +8,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +58,13 @@ json control(const json& op) {
 
 // The person acting on the desktop, on the HID route.
 void person(const json& steps) { control(json{{"op", "person"}, {"do", steps}}); }
+
+// What a batch must leave as it found it: the pointer, the front application, the key window and
+// what is held.
+json person_things() {
+  const auto w = control({{"op", "world"}});
+  return {w["pointer"], w["front"], w["key_window"], w["held"]};
+}
 
 class Runner : public testing_support::SimScene {
  protected:
@@ -421,6 +429,56 @@ TEST_F(Runner, OnlyAWindowBatchNotEndingInAWaitWaitsToSettle) {
     EXPECT_FALSE(ran.error().index);
     EXPECT_EQ(ran.error().record->executed, c.steps.size());
   }
+}
+
+// The settle watch's registrations are messages to the application: a hung one must not hold the
+// batch (and its lock) for the platform's long time-out of each, and a stop meanwhile is seen.
+TEST_F(Runner, SettingUpTheSettleWatchIsBoundedAndStoppable) {
+  namespace clock = platform::clock;
+  const auto safari = window("Start Page");
+  const auto before = person_things();
+  bool preflighted = false;
+  input::seams().preflight = [&](input::Batch&, const std::vector<Plan>&) -> Result<void> {
+    preflighted = true;
+    return {};
+  };
+  {
+    SCOPED_TRACE("hung");
+    control({{"op", "app"}, {"bundle_id", "com.apple.Safari"}, {"accessibility", "hung"}});
+    const auto start = clock::now();
+    auto ran = run(request(model::Surface::window(safari), {click(1, 1)}));
+    EXPECT_TRUE(ran) << error::to_string(ran.error());
+    // One registration's 100 ms, then the rest given up: far from nine times the long default.
+    EXPECT_LT(clock::now() - start, 1s);
+    EXPECT_EQ(acted, (std::vector<std::size_t>{0}));
+    EXPECT_EQ(person_things(), before);
+  }
+  {
+    SCOPED_TRACE("stopped while slow");
+    control({{"op", "app"}, {"bundle_id", "com.apple.Safari"}, {"accessibility", "slow"}, {"ms", 50}});
+    acted.clear();
+    preflighted = false;
+    bool stopped = false;
+    on_wait = [&] {
+      if (!std::exchange(stopped, true)) input::stop();
+    };
+    const auto start = clock::now();
+    auto ran = run(request(model::Surface::window(safari), {click(1, 1)}));
+    on_wait = nullptr;
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(code(ran.error()), "stopped");
+    EXPECT_EQ(ran.error().index, 0u);
+    EXPECT_EQ(ran.error().record->executed, 0u);
+    EXPECT_EQ(ran.error().record->delivered, error::Delivered::None);
+    EXPECT_TRUE(acted.empty());
+    EXPECT_FALSE(preflighted) << "nothing of the batch ran after the stop";
+    // The stop was seen after the registration under way, not after all nine.
+    EXPECT_LT(clock::now() - start, 200ms);
+    EXPECT_EQ(person_things(), before);
+    EXPECT_FALSE(input::BATCH_RUNNING.load());
+    EXPECT_FALSE(input::WATCHING.load());
+  }
+  control({{"op", "app"}, {"bundle_id", "com.apple.Safari"}, {"accessibility", "normal"}});
 }
 
 TEST_F(Runner, TheGuardUndoesWhatTheBatchCausedAndKeepsWhatThePersonChose) {

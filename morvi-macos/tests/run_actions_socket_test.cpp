@@ -273,4 +273,57 @@ TEST_F(RunActionsSocket, AScreenBatchReachesTheCoveredHandedBackWindowThroughIts
   }
 }
 
+// A hung Notes answers none of its accessibility messages, each of which would otherwise wait out
+// the platform's long default. Batches on it still answer, and a stop meanwhile is seen.
+TEST_F(RunActionsSocket, BatchesOnAHungApplicationAnswerAndSeeAStop) {
+  const auto notes = window("Notes");
+  const auto [x, y] = centre(notes, "AXTextArea");
+  auto epoch = observe(notes.target);
+  control_->ok({{"op", "app"}, {"bundle_id", "com.apple.Notes"}, {"accessibility", "hung"}});
+  // A generous real-time bound; the messages of one batch alone would once have taken longer.
+  const auto answered = [](std::future<test::Answer>& f) { return f.wait_for(20s) == std::future_status::ready; };
+  const auto epoch_of = [&](const json& header) {
+    const auto& body = header.contains("result") ? header["result"] : header["error"];
+    return body.contains("epoch") && body["epoch"].is_number() ? body["epoch"].get<std::uint64_t>() : epoch;
+  };
+  // Clicks that reached Notes and ended: releases of a first click (a primer before them counts none).
+  const auto clicks_on_notes = [&](std::uint64_t since) {
+    int n = 0;
+    for (const auto& e : events_since(since)) {
+      if (e.value("type", 0) == 2 && e.value("click_state", 0) == 1 && e["pid"] == notes.pid) ++n;
+    }
+    return n;
+  };
+
+  auto since = next_event();
+  auto first = std::async(std::launch::async, [&, x = x, y = y] {
+    return batch(notes.target, epoch, json::array({click(x, y)}), NOTHING);
+  });
+  ASSERT_TRUE(answered(first)) << "a click batch on a hung application never answered";
+  const auto one = first.get().header;
+  ASSERT_TRUE(one.contains("result")) << one.dump();
+  EXPECT_EQ(one["result"]["executed"], 1);
+  EXPECT_EQ(clicks_on_notes(since), 1);
+  epoch = epoch_of(one);
+
+  since = next_event();
+  auto second = std::async(std::launch::async, [&, x = x, y = y] {
+    return batch(notes.target, epoch, json::array({click(x, y), wait(20000), click(x, y)}), NOTHING);
+  });
+  bool clicked = false;
+  for (int i = 0; i < 4000 && !clicked; ++i) {
+    clicked = clicks_on_notes(since) == 1;
+    if (!clicked) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(clicked) << "the first click never reached Notes";
+  EXPECT_EQ(test::ask(socket_, "stop")["result"], (json{{"inFlight", true}}));
+  ASSERT_TRUE(answered(second)) << "the stopped batch never answered";
+  const auto two = second.get().header;
+  ASSERT_TRUE(two.contains("error")) << two.dump();
+  EXPECT_EQ(two["error"]["code"], "stopped");
+  EXPECT_EQ(two["error"]["index"], 1);
+  EXPECT_EQ(two["error"]["executed"], 1);
+  EXPECT_EQ(clicks_on_notes(since), 1);
+}
+
 }  // namespace

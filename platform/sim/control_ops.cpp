@@ -19,6 +19,7 @@
 #include "control_person.h"
 #include "platform/ax.h"
 #include "platform/own_windows.h"
+#include "platform/screens.h"
 #include "platform/sim_control.h"
 #include "platform/world.h"
 
@@ -161,29 +162,102 @@ json clipboard(const json& req) {
 
 // ---- windows ----
 
+// How the application takes frame writes through accessibility, from the request's knobs laid
+// over the window's current ones; nullopt when the request names none.
+std::optional<world::FrameWrites> frame_knobs(const json& req, world::FrameWrites writes) {
+  bool named = false;
+  if (const json* v = member(req, "frame_delay_ms")) {
+    writes.delay = std::chrono::milliseconds(whole(*v, "frame_delay_ms", 0, 3'600'000));
+    named = true;
+  }
+  if (const json* v = member(req, "min_size")) {
+    const bool two = v->is_array() && v->size() == 2 &&
+                     std::all_of(v->begin(), v->end(), [](const json& n) {
+                       return n.is_number() && std::isfinite(n.get<double>()) && n.get<double>() >= 0;
+                     });
+    if (!two) refuse("\"min_size\" must be [width, height] as two finite numbers, not negative.");
+    writes.min_width = (*v)[0].get<double>();
+    writes.min_height = (*v)[1].get<double>();
+    named = true;
+  }
+  if (const json* v = member(req, "resizable")) {
+    writes.resizable = boolean(*v, "resizable");
+    named = true;
+  }
+  if (const json* v = member(req, "write_error")) {
+    writes.error = static_cast<std::int32_t>(whole(*v, "write_error", -0x80000000LL, 0x7FFFFFFF));
+    named = true;
+  }
+  return named ? std::optional(writes) : std::nullopt;
+}
+
 json window(const json& req) {
-  expect_fields(req, "window", {"window", "bounds", "close"});
+  expect_fields(req, "window",
+                {"window", "bounds", "close", "frame_delay_ms", "min_size", "resizable", "write_error"});
   const auto number = window_number(req);
   const json* bounds = member(req, "bounds");
   const json* close = member(req, "close");
-  if ((bounds != nullptr) == (close != nullptr)) refuse("The request needs either \"bounds\" or \"close\", not both.");
+  const auto current = world::read([&](const world::World& w) -> std::optional<world::FrameWrites> {
+    if (!world::find_window(w, number)) return std::nullopt;
+    return world::frame_writes(w, number);
+  });
+  const auto knobs = frame_knobs(req, current.value_or(world::FrameWrites{}));
   if (close) {
+    if (bounds || knobs) refuse("\"close\" goes alone: a closed window has no bounds or frame writes.");
     if (!boolean(*close, "close")) refuse("\"close\" must be true.");
     if (!world::change([&](world::World& w) { return world::close_window(w, number); })) {
       refuse(fmt::format("There is no window {}.", number));
     }
     return json::object();
   }
-  const bool four = bounds->is_array() && bounds->size() == 4 &&
-                    std::all_of(bounds->begin(), bounds->end(),
-                                [](const json& n) { return n.is_number() && std::isfinite(n.get<double>()); });
-  if (!four) refuse("\"bounds\" must be [x, y, width, height] as four finite numbers.");
-  const Rect r{(*bounds)[0].get<double>(), (*bounds)[1].get<double>(), (*bounds)[2].get<double>(),
-               (*bounds)[3].get<double>()};
-  if (r.width < 0 || r.height < 0) refuse("The width and height in \"bounds\" must not be negative.");
-  if (!world::change([&](world::World& w) { return world::set_bounds(w, number, r); })) {
+  if (!bounds && !knobs) {
+    refuse("The request needs \"bounds\", \"close\" or a frame-write setting (\"frame_delay_ms\", \"min_size\", "
+           "\"resizable\", \"write_error\").");
+  }
+  std::optional<Rect> r;
+  if (bounds) {
+    const bool four = bounds->is_array() && bounds->size() == 4 &&
+                      std::all_of(bounds->begin(), bounds->end(),
+                                  [](const json& n) { return n.is_number() && std::isfinite(n.get<double>()); });
+    if (!four) refuse("\"bounds\" must be [x, y, width, height] as four finite numbers.");
+    r = Rect{(*bounds)[0].get<double>(), (*bounds)[1].get<double>(), (*bounds)[2].get<double>(),
+             (*bounds)[3].get<double>()};
+    if (r->width < 0 || r->height < 0) refuse("The width and height in \"bounds\" must not be negative.");
+  }
+  if (!world::change([&](world::World& w) {
+        if (knobs && !world::set_frame_writes(w, number, *knobs)) return false;
+        return !r || world::set_bounds(w, number, *r);
+      })) {
     refuse(fmt::format("There is no window {}.", number));
   }
+  return json::object();
+}
+
+// ---- the person's display settings ----
+
+json settings(const json& req) {
+  expect_fields(req, "settings", {"appearance", "reduce_motion"});
+  const json* appearance = member(req, "appearance");
+  const json* reduce_motion = member(req, "reduce_motion");
+  if (!appearance && !reduce_motion) refuse("The request needs \"appearance\" or \"reduce_motion\".");
+  std::optional<screens::Appearance> look;
+  if (appearance) {
+    const auto& name = text(*appearance, "appearance");
+    if (name == "light") {
+      look = screens::Appearance::Light;
+    } else if (name == "dark") {
+      look = screens::Appearance::Dark;
+    } else if (name == "none") {
+      look = screens::Appearance::None;
+    } else {
+      refuse("\"appearance\" must be \"light\", \"dark\" or \"none\".");
+    }
+  }
+  const std::optional<bool> reduce = reduce_motion ? std::optional(boolean(*reduce_motion, "reduce_motion")) : std::nullopt;
+  world::change([&](world::World& w) {
+    if (look) w.appearance = *look;
+    if (reduce) w.reduce_motion = *reduce;
+  });
   return json::object();
 }
 
@@ -385,6 +459,7 @@ constexpr Op OPS[] = {
     {"world", world_state}, {"session", session}, {"clipboard", clipboard},
     {"window", window},     {"tree", tree},       {"app", app},
     {"events", events_op},  {"person", person_op}, {"layers", layers},
+    {"settings", settings},
 };
 
 json run(const json& req) {

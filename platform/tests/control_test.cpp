@@ -221,7 +221,23 @@ TEST_F(Ops, RefusalsAnswerAnErrorAndChangeNothing) {
       {R"({"op": "window", "window": -1, "close": true})", "\"window\" must be a whole number from 0 to 4294967295."},
       {R"({"op": "window", "window": 1.5, "close": true})", "\"window\" must be a whole number from 0 to 4294967295."},
       {R"({"op": "window", "close": true})", "The request needs \"window\", a window number."},
-      {R"({"op": "window", "window": )" + untitled + "}", "The request needs either \"bounds\" or \"close\", not both."},
+      {R"({"op": "window", "window": )" + untitled + "}", "The request needs \"bounds\", \"close\" or a frame-write setting"},
+      {R"({"op": "window", "window": )" + untitled + R"(, "close": true, "bounds": [1, 2, 3, 4]})",
+       "\"close\" goes alone: a closed window has no bounds or frame writes."},
+      {R"({"op": "window", "window": )" + untitled + R"(, "close": true, "resizable": false})",
+       "\"close\" goes alone: a closed window has no bounds or frame writes."},
+      {R"({"op": "window", "window": )" + untitled + R"(, "frame_delay_ms": -1})",
+       "\"frame_delay_ms\" must be a whole number from 0 to 3600000."},
+      {R"({"op": "window", "window": )" + untitled + R"(, "min_size": [400, -1]})",
+       "\"min_size\" must be [width, height] as two finite numbers, not negative."},
+      {R"({"op": "window", "window": )" + untitled + R"(, "resizable": "no"})", "\"resizable\" must be true or false."},
+      {R"({"op": "window", "window": )" + untitled + R"(, "write_error": 0.5})",
+       "\"write_error\" must be a whole number from -2147483648 to 2147483647."},
+      {R"({"op": "window", "window": 99999, "resizable": false})", "There is no window 99999."},
+      {R"({"op": "settings"})", "The request needs \"appearance\" or \"reduce_motion\"."},
+      {R"({"op": "settings", "appearance": "dim"})", "\"appearance\" must be \"light\", \"dark\" or \"none\"."},
+      {R"({"op": "settings", "appearance": "dark", "reduce_motion": 1})", "\"reduce_motion\" must be true or false."},
+      {R"({"op": "settings", "contrast": true})", "The field \"contrast\" is not known to the operation \"settings\"."},
       {R"({"op": "window", "window": )" + untitled + R"(, "close": false})", "\"close\" must be true."},
       {R"({"op": "window", "window": )" + untitled + R"(, "bounds": [1, 2, 3]})",
        "\"bounds\" must be [x, y, width, height] as four finite numbers."},
@@ -270,6 +286,37 @@ TEST_F(Ops, RefusalsAnswerAnErrorAndChangeNothing) {
   EXPECT_EQ(after.pasteboard, before.pasteboard);
   EXPECT_EQ(after.pointer, before.pointer);
   EXPECT_EQ(after.front, before.front);
+  EXPECT_EQ(after.frame_writes, before.frame_writes);
+  EXPECT_EQ(after.appearance, before.appearance);
+  EXPECT_EQ(after.reduce_motion, before.reduce_motion);
+}
+
+TEST_F(Ops, SettingsAndFrameWritesChangeTheWorld) {
+  EXPECT_EQ(ok({{"op", "settings"}, {"appearance", "dark"}, {"reduce_motion", true}}), json::object());
+  EXPECT_EQ(world::snapshot().appearance, screens::Appearance::Dark);
+  EXPECT_TRUE(world::snapshot().reduce_motion);
+  // What a request leaves out stays as it was.
+  ok({{"op", "settings"}, {"appearance", "none"}});
+  EXPECT_EQ(world::snapshot().appearance, screens::Appearance::None);
+  EXPECT_TRUE(world::snapshot().reduce_motion);
+  ok({{"op", "settings"}, {"appearance", "light"}, {"reduce_motion", false}});
+  EXPECT_EQ(world::snapshot().appearance, screens::Appearance::Light);
+  EXPECT_FALSE(world::snapshot().reduce_motion);
+
+  const auto notes = window_titled("Notes");
+  const auto writes = [&] { return world::read([&](const world::World& w) { return world::frame_writes(w, notes); }); };
+  ok({{"op", "window"}, {"window", notes}, {"frame_delay_ms", 250}, {"min_size", {500, 420.5}}});
+  ok({{"op", "window"}, {"window", notes}, {"resizable", false}, {"write_error", -25200}});
+  EXPECT_EQ(writes(), (world::FrameWrites{.delay = std::chrono::milliseconds(250),
+                                          .min_width = 500,
+                                          .min_height = 420.5,
+                                          .resizable = false,
+                                          .error = -25200}));
+  // Knobs and bounds in one request: both land.
+  ok({{"op", "window"}, {"window", notes}, {"write_error", 0}, {"bounds", {10, 40, 600, 500}}});
+  EXPECT_EQ(writes().error, 0);
+  EXPECT_EQ(world::read([&](const world::World& w) { return world::find_window(w, notes)->bounds; }),
+            (Rect{10, 40, 600, 500}));
 }
 
 // ---- over a socket ----

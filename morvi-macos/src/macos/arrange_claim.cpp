@@ -46,39 +46,10 @@ struct Counted {
   Counted& operator=(const Counted&) = delete;
 };
 
-// The session name as it goes into a diagnostic line: control characters and the backslash
-// escaped, so a name cannot end the line or forge another one.
-std::string escaped(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if (c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(name[i + 1]) <= 0x9f) {
-      // A C1 control (U+0080 to U+009F), NEL among them.
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(name[i + 1]));
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 // One "debug: arrange[...]" line on standard error, written at once so lines never interleave.
 template <typename... Args>
 void debug_line(std::string_view session, fmt::format_string<Args...> format, Args&&... args) {
-  std::string line = fmt::format("debug: arrange[{}]: ", escaped(session));
+  std::string line = fmt::format("debug: arrange[{}]: ", trace::escaped(session));
   line += fmt::format(format, std::forward<Args>(args)...);
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);

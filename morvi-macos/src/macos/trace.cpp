@@ -19,6 +19,33 @@ bool enabled() {
   return ENABLED;
 }
 
+std::string escaped(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += fmt::format("\\x{:02x}", c);
+    } else if (c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(name[i + 1]) <= 0x9f) {
+      // A C1 control (U+0080 to U+009F), NEL among them.
+      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(name[i + 1]));
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string format_line(double elapsed_ms, std::string_view message) {
   return fmt::format("morvi-debug {:>10.3f} ms {}\n", elapsed_ms, message);
 }

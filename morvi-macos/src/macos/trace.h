@@ -21,6 +21,10 @@ void line(fmt::format_string<Args...> format, Args&&... args) {
   line(std::string_view(fmt::format(format, std::forward<Args>(args)...)));
 }
 
+// A name from a request as it goes into a diagnostic line: the backslash and control characters
+// (C0, DEL and C1) escaped, so that a name can neither end the line nor forge another one.
+std::string escaped(std::string_view name);
+
 // The text of one trace line for a message written `elapsed_ms` after the first.
 std::string format_line(double elapsed_ms, std::string_view message);
 

@@ -129,6 +129,31 @@ bool Notifications::seen(std::string_view name) const {
   return state_->seen_names.contains(name);
 }
 
+Registered watch_all(Notifications& notifications, const Element& app, std::span<const std::string_view> names,
+                     clock::Duration limit, const std::function<bool()>& cut) {
+  constexpr clock::Duration PER_MESSAGE = std::chrono::milliseconds(100);
+  const auto deadline = clock::now() + limit;
+  Registered out;
+  for (const auto name : names) {
+    if (cut && cut()) {
+      out.cut = true;
+      break;
+    }
+    const auto left = deadline - clock::now();
+    if (left <= clock::Duration::zero()) break;
+    // At least a millisecond: a time-out of 0 would mean the platform's long default.
+    const auto bound = std::clamp(left, clock::Duration(std::chrono::milliseconds(1)), PER_MESSAGE);
+    pax::set_messaging_timeout(app.ref(), std::chrono::duration<float>(bound).count());
+    auto added = notifications.watch(app, name);
+    if (added) {
+      ++out.added;
+    } else if (added.error().os_status == pax::CANNOT_COMPLETE) {
+      break;
+    }
+  }
+  return out;
+}
+
 Result<std::optional<std::string>> wait_change(pid_t pid, clock::Duration limit) {
   // The limit counts from here, registrations included: on a hung application each of them would
   // otherwise wait out the platform's long default before the wait even began.
@@ -140,17 +165,7 @@ Result<std::optional<std::string>> wait_change(pid_t pid, clock::Duration limit)
   auto element = Element::checked(std::move(app));
   if (!element) return std::unexpected(std::move(element.error()));
 
-  constexpr clock::Duration PER_MESSAGE = std::chrono::milliseconds(100);
-  int added = 0;
-  for (const auto name : CHANGE_NOTIFICATIONS) {
-    const auto left = deadline - clock::now();
-    if (left <= clock::Duration::zero()) break;
-    // At least a millisecond: a time-out of 0 would mean the platform's long default.
-    const auto bound = std::clamp(left, clock::Duration(std::chrono::milliseconds(1)), PER_MESSAGE);
-    pax::set_messaging_timeout(element->ref(), std::chrono::duration<float>(bound).count());
-    if (notifications->watch(*element, name)) ++added;
-  }
-  if (added == 0) {
+  if (watch_all(*notifications, *element, CHANGE_NOTIFICATIONS, deadline - clock::now()).added == 0) {
     clock::sleep_until(deadline);
     return std::optional<std::string>();
   }

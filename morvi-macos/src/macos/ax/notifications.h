@@ -8,8 +8,11 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -56,6 +59,20 @@ class Notifications {
 // The observer's callback: appends (name, element) to the inbox given as context.
 void received(platform::ax::Observer& observer, const Ref& element, std::string_view name, void* context);
 
+// How a run of registrations went.
+struct Registered {
+  std::size_t added = 0;
+  bool cut = false;  // `cut` answered true before every name was tried
+};
+
+// Registers `names` on the application element `app`, in order, within `limit` counted from the
+// call. Each registration waits at most 100 ms (less when less of the limit is left), set on `app`
+// before the first; the first time-out gives up the rest, since an application that did not answer
+// one will not answer the next. `cut`, when given, is asked before each registration and ends the
+// run when it answers true. A name the application refuses is skipped.
+Registered watch_all(Notifications& notifications, const Element& app, std::span<const std::string_view> names,
+                     platform::clock::Duration limit, const std::function<bool()>& cut = {});
+
 // The 21 notifications a wait for a change subscribes to, in order.
 inline constexpr std::string_view CHANGE_NOTIFICATIONS[] = {
     "AXValueChanged",        "AXTitleChanged",         "AXUIElementDestroyed",      "AXCreated",
@@ -68,8 +85,7 @@ inline constexpr std::string_view CHANGE_NOTIFICATIONS[] = {
 
 // Waits at most `limit`, counted from the call, for the first of the 21 notifications of the
 // application: its name, or none when nothing came. Only creating the observer or the
-// application element fails; names the application refuses, or cannot register in time, are
-// skipped.
+// application element fails; the names are registered with watch_all, within the same limit.
 Result<std::optional<std::string>> wait_change(pid_t pid, platform::clock::Duration limit);
 
 }  // namespace macos::ax

@@ -65,6 +65,9 @@ std::optional<std::uint32_t> under(const actions::Point& p, std::uint32_t window
 }
 
 bool is_mouse_down(std::uint32_t type) { return type == 1 || type == 3 || type == 25; }
+bool is_key(std::uint32_t type) {
+  return type == ev::type::KEY_DOWN || type == ev::type::KEY_UP || type == ev::type::FLAGS_CHANGED;
+}
 
 // Activates the application with the window: through the running application when there is one,
 // and in any case through the window server with that window.
@@ -214,7 +217,10 @@ void give_back_lent(Batch& batch, std::optional<error::Code> code) {
   const pid_t person = lent.record ? lent.record->person.person : 0;
   const bool paused = code == error::Code::Paused;
   const bool stopped = code == error::Code::Stopped;
-  if (!paused) {
+  // Keys the person pressed leave the pointer and the window order where the lend put them, so
+  // those are given back; only the person's own pointer input makes the pointer theirs.
+  const bool persons_pointer = paused && !is_key(PERSON_EVENT.load());
+  if (!persons_pointer) {
     (void)ev::warp_pointer(ev::Point{lent.person_pointer.x, lent.person_pointer.y});
     if (lent.focused && *lent.focused != lent.window) raise_window(lent.pid, *lent.focused);
   }

@@ -32,6 +32,8 @@ namespace {
 
 constexpr auto SETTLE_FOR = milliseconds(700);
 constexpr auto SETTLE_SLICE = milliseconds(100);
+// The most the settle watch's registrations may take together.
+constexpr auto SETTLE_SETUP = milliseconds(300);
 // Ticks of the person's key repeat settings.
 constexpr double REPEAT_TICK_MS = 15;
 // A repeat setting past this is no real setting: larger values would overflow the duration.
@@ -154,21 +156,26 @@ bool recently_touched(std::uint32_t window) {
                              [&](const Touch& touch) { return touch.window == window && now - touch.at < FRESH; });
 }
 
-// Registers the notifications that tell when the application has settled; none when nothing
-// could be registered.
-std::optional<ax::Notifications> settle_watch(pid_t pid) {
+struct SettleWatch {
+  std::optional<ax::Notifications> watch;
+  bool stopped = false;  // a stop came while it was being set up
+};
+
+// Registers the notifications that tell when the application has settled; no watch when nothing
+// could be registered. Bounded as a whole: a hung application must not hold the batch here.
+SettleWatch settle_watch(pid_t pid, std::uint64_t stop_generation) {
+  SettleWatch out;
   auto notifications = ax::Notifications::create(pid);
-  if (!notifications) return std::nullopt;
+  if (!notifications) return out;
   auto app = ax::Live::application(pid);
-  if (!app) return std::nullopt;
+  if (!app) return out;
   auto element = ax::Element::checked(app->ref());
-  if (!element) return std::nullopt;
-  bool any = false;
-  for (const auto name : SETTLE_NOTIFICATIONS) {
-    if (notifications->watch(*element, name)) any = true;
-  }
-  if (!any) return std::nullopt;
-  return std::move(*notifications);
+  if (!element) return out;
+  const auto registered = ax::watch_all(*notifications, *element, SETTLE_NOTIFICATIONS, SETTLE_SETUP,
+                                        [&] { return STOPS.load() != stop_generation; });
+  out.stopped = registered.cut;
+  if (registered.added > 0) out.watch = std::move(*notifications);
+  return out;
 }
 
 Result<void> settle(Batch& batch, ax::Notifications& watch) {
@@ -358,8 +365,11 @@ Result<Ran> run_locked(Request request) {
   const auto repeat = key_repeat_rates("KeyRepeat", 83);
 
   std::optional<ax::Notifications> settling;
+  bool stopped_in_setup = false;
   if (target != nullptr && !request.steps.empty() && request.steps.back().kind() != Plan::Kind::Wait) {
-    settling = settle_watch(target->pid);
+    auto set_up = settle_watch(target->pid, request.stop_generation);
+    settling = std::move(set_up.watch);
+    stopped_in_setup = set_up.stopped;
   }
 
   std::optional<GuardRecord> guard;
@@ -398,6 +408,12 @@ Result<Ran> run_locked(Request request) {
   batch.key_window.presses_at_start = PRESSES.load();
 
   trace::line("batch: start target {} actions {}", model::to_string(request.surface), request.steps.size());
+
+  if (stopped_in_setup) {
+    if (auto stopped = check_shared(batch.stop_generation); !stopped) {
+      return finish(request, batch, settling, std::make_pair(std::size_t{0}, std::move(stopped.error())));
+    }
+  }
 
   if (auto refused = batch.preflight(request.steps); !refused) {
     auto error = std::move(refused.error());

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "macos/input/records.h"
+#include "macos/trace.h"
 #include "platform/screens.h"
 
 namespace macos::cursor {
@@ -208,7 +209,7 @@ void Overlay::paint(const Palette& p) {
 
 void Overlay::report(const std::string& text, const std::string& suffix) {
   if (last_report == text) return;
-  std::fputs(fmt::format("debug: cursor[{}]: {}{}\n", escaped(name), text, suffix).c_str(), stderr);
+  std::fputs(fmt::format("debug: cursor[{}]: {}{}\n", trace::escaped(name), text, suffix).c_str(), stderr);
   last_report = text;
 }
 

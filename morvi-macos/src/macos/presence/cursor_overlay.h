@@ -140,8 +140,6 @@ std::optional<std::uint32_t> window_directly_above(std::uint32_t window);
 
 // ---- text ----
 
-// A session name made safe for a status line: control characters and backslashes escaped.
-std::string escaped(std::string_view name);
 // The shortest decimal form that reads back exactly, without an exponent ("512" for 512.0).
 std::string number(double v);
 

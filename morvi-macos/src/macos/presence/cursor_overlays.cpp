@@ -5,6 +5,7 @@
 
 #include "macos/presence/cursor_overlay.h"
 #include "platform/run_loop.h"
+#include "macos/trace.h"
 #include "platform/screens.h"
 
 namespace macos::cursor {
@@ -104,7 +105,7 @@ void Overlays::step() {
     if (!o->ended || o->shown) return false;
     o->window->order_out();
     o->window->close();
-    std::fputs(fmt::format("debug: cursor[{}]: removed\n", escaped(o->name)).c_str(), stderr);
+    std::fputs(fmt::format("debug: cursor[{}]: removed\n", trace::escaped(o->name)).c_str(), stderr);
     return true;
   });
 }

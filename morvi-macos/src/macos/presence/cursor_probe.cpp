@@ -120,32 +120,6 @@ std::optional<std::uint32_t> window_directly_above(std::uint32_t window) {
   return integer<std::uint32_t>(*last, ws::key::NUMBER);
 }
 
-std::string escaped(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7F) {
-      out += fmt::format("\\x{:02x}", c);
-    } else if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
-      // The C1 controls (U+0080 to U+009F).
-      out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(name[i + 1]));
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
 
 std::string number(double v) {
   std::array<char, 400> buf{};
