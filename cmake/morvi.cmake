@@ -54,8 +54,8 @@ endfunction()
 # its own. Units start in the order they are listed, so the heaviest go first: a 2-core build
 # ends soonest when no big unit is left for last. HOT names the units (by their first folder) that
 # do the program's own heavy work (pixels); a build that compiles everything else without
-# optimisation (scripts/run) still compiles them at -O1. They skip the shared precompiled header,
-# which serves only units compiled at its own level of optimisation.
+# optimisation (scripts/run) gives them MORVI_UNITY_HOT_FLAGS (-O1). They then skip the shared
+# precompiled header, which serves only units compiled at its own level of optimisation.
 # Within one unit, file-local names (anonymous namespaces, static functions, using-declarations,
 # macros) share one translation unit, so they must be unique there, or the unit fails to compile.
 # That is why it is off by default (the tests and every developer build file by file, so a new
@@ -111,10 +111,13 @@ function(morvi_unity target)
       set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${group})
     endif()
   endforeach()
-  foreach(name IN LISTS ARG_HOT)
-    set(unit_src ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/Unity/unity_${name}_cxx.cxx)
-    set_source_files_properties(${unit_src} PROPERTIES COMPILE_OPTIONS -O1 SKIP_PRECOMPILE_HEADERS ON)
-  endforeach()
+  if(MORVI_UNITY_HOT_FLAGS)
+    foreach(name IN LISTS ARG_HOT)
+      set(unit_src ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/Unity/unity_${name}_cxx.cxx)
+      set_source_files_properties(${unit_src} PROPERTIES COMPILE_OPTIONS "${MORVI_UNITY_HOT_FLAGS}"
+        SKIP_PRECOMPILE_HEADERS ON)
+    endforeach()
+  endif()
 endfunction()
 
 # Every tests/*_test.cpp of a directory becomes one GoogleTest program registered in CTest.
