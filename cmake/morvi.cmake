@@ -52,11 +52,10 @@ endfunction()
 # third less than apart. A unit names its folders relative to the project, joined with `+`
 # ("morvi-macos/src/macos+morvi-macos/src/macos/input"); a folder named in no unit is a unit of
 # its own. Units start in the order they are listed, so the heaviest go first: a 2-core build
-# ends soonest when no big unit is left for last. GLUE names the units (by their first folder)
-# whose speed does not matter at run time (parsing, dispatch, the simulated desktop's
-# bookkeeping); they are compiled without optimisation, which saves a quarter of their compile
-# time, and load a header precompiled at -O0 (morvi_unity_pch_o0), as GCC refuses one built at
-# another level.
+# ends soonest when no big unit is left for last. HOT names the units (by their first folder) that
+# do the program's own heavy work (pixels); a build that compiles everything else without
+# optimisation (scripts/run) gives them MORVI_UNITY_HOT_FLAGS (-O1). They then skip the shared
+# precompiled header, which serves only units compiled at its own level of optimisation.
 # Within one unit, file-local names (anonymous namespaces, static functions, using-declarations,
 # macros) share one translation unit, so they must be unique there, or the unit fails to compile.
 # That is why it is off by default (the tests and every developer build file by file, so a new
@@ -65,14 +64,16 @@ endfunction()
 # MORVI_UNITY_SKIP, and those are compiled one by one while the rest of the unit stays one.
 # A type from an anonymous namespace inside an included .cpp looks to GCC like one in a header
 # (-Wsubobject-linkage); in a unity unit that is expected.
-#   morvi_unity(<target> SOURCES <srcs...> [UNITS <unit...>] [GLUE <first folder of a unit...>])
+#   morvi_unity(<target> SOURCES <srcs...> [UNITS <unit...>] [HOT <first folder of a unit...>])
 function(morvi_unity target)
   if(NOT MORVI_UNITY)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;UNITS;GLUE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;UNITS;HOT" ${ARGN})
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
-  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   # Each folder's unit: the first folder of its unit names it.
   foreach(unit IN LISTS ARG_UNITS)
     string(REPLACE "+" ";" folders "${unit}")
@@ -110,17 +111,13 @@ function(morvi_unity target)
       set_source_files_properties(${src} PROPERTIES UNITY_GROUP ${group})
     endif()
   endforeach()
-  foreach(name IN LISTS ARG_GLUE)
-    set(unit_src ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/Unity/unity_${name}_cxx.cxx)
-    set_source_files_properties(${unit_src} PROPERTIES COMPILE_OPTIONS -O0)
-    if(MORVI_PCH)
-      get_target_property(pch_dir morvi_unity_pch_o0 BINARY_DIR)
-      set(pch ${pch_dir}/CMakeFiles/morvi_unity_pch_o0.dir/cmake_pch.hxx)
-      # A dependency on the target alone would not wait for its header.
-      set_source_files_properties(${unit_src} PROPERTIES SKIP_PRECOMPILE_HEADERS ON
-        COMPILE_OPTIONS "-O0;-include;${pch}" OBJECT_DEPENDS "${pch};${pch}.gch")
-    endif()
-  endforeach()
+  if(MORVI_UNITY_HOT_FLAGS)
+    foreach(name IN LISTS ARG_HOT)
+      set(unit_src ${CMAKE_CURRENT_BINARY_DIR}/CMakeFiles/${target}.dir/Unity/unity_${name}_cxx.cxx)
+      set_source_files_properties(${unit_src} PROPERTIES COMPILE_OPTIONS "${MORVI_UNITY_HOT_FLAGS}"
+        SKIP_PRECOMPILE_HEADERS ON)
+    endforeach()
+  endif()
 endfunction()
 
 # Every tests/*_test.cpp of a directory becomes one GoogleTest program registered in CTest.
@@ -169,11 +166,11 @@ endfunction()
 # A library made of every .cpp under the given folders and their subfolders (globbed, so new files
 # and folders need no edit here).
 #   morvi_library(<name> SOURCES_DIRS <dirs...> [EXCLUDE <regex>] INCLUDE <dirs...> LIBS <libraries...>
-#                 [UNITS <unit...>] [GLUE <unit...>])
-# UNITS and GLUE group its folders in a unity build (see morvi_unity).
+#                 [UNITS <unit...>] [HOT <unit...>])
+# UNITS and HOT group its folders in a unity build (see morvi_unity).
 # With no sources yet it is an interface library, so that dependants can already link it.
 function(morvi_library name)
-  cmake_parse_arguments(ARG "" "EXCLUDE" "SOURCE_DIRS;INCLUDE;LIBS;UNITS;GLUE" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXCLUDE" "SOURCE_DIRS;INCLUDE;LIBS;UNITS;HOT" ${ARGN})
   set(srcs "")
   foreach(dir IN LISTS ARG_SOURCE_DIRS)
     file(GLOB_RECURSE found CONFIGURE_DEPENDS "${dir}/*.cpp")
@@ -184,7 +181,7 @@ function(morvi_library name)
   endif()
   if(srcs)
     add_library(${name} STATIC ${srcs})
-    morvi_unity(${name} SOURCES ${srcs} UNITS ${ARG_UNITS} GLUE ${ARG_GLUE})
+    morvi_unity(${name} SOURCES ${srcs} UNITS ${ARG_UNITS} HOT ${ARG_HOT})
     target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
     target_link_libraries(${name} PUBLIC ${ARG_LIBS})
     morvi_sanitize(${name})

@@ -18,6 +18,9 @@ template <typename... Fs>
 struct Overloaded : Fs... {
   using Fs::operator()...;
 };
+// Spelled out for compilers that do not yet deduce an aggregate's arguments from its bases.
+template <typename... Fs>
+Overloaded(Fs...) -> Overloaded<Fs...>;
 
 Result<void> run_mode(const macos::command_line::Mode& mode) {
   return std::visit(Overloaded{
