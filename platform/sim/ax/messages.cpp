@@ -224,7 +224,9 @@ Status get_pid(const Ref& element, pid_t& pid) {
 Status set_messaging_timeout(const Ref& element, float seconds) {
   const auto* e = detail::as_element(element);
   if (!e || !(seconds >= 0)) return ILLEGAL_ARGUMENT;
-  if (e->pid != 0) {
+  // Walks set a time-out before nearly every message: the world is looked at only once a test has
+  // made a time-out fail somewhere.
+  if (e->pid != 0 && sim::ax::detail::timeout_knobs()) {
     const auto failed = world::read([&](const world::World& w) -> std::optional<Status> {
       const App* app = ax_tree::app_of(w, e->pid);
       if (!app) return std::nullopt;
