@@ -260,14 +260,13 @@ Result<Visit> Pass::read(const Element& element, std::optional<NodeId> parent, c
   }
 #undef MORVI_TRY
 
-  std::string& json = scratch;
-  json.clear();
-  model::write_compact(json, node);
-  if (json_bytes + json.size() + 1 > JSON_LIMIT) {
+  // Counted without writing: the reply writes the text once, later.
+  const std::size_t json_size = model::compact_size(node);
+  if (json_bytes + json_size + 1 > JSON_LIMIT) {
     walk.tree.truncate(model::TruncationReason::ResponseLimit, "AX tree exceeded 768 KiB of JSON");
     return Visit::stop();
   }
-  json_bytes += json.size() + 1;
+  json_bytes += json_size + 1;
 
   Place inner{place.clip, place.depth + 1, place.root};
   if (node.raw_role == "AXWebArea" && node.point_bounds) inner.clip = node.point_bounds;
