@@ -47,10 +47,15 @@ Waiters& waiters() {
   return *w;
 }
 
-const Knob* knob_of(const Element& e, std::string_view name) {
-  if (e.knobs.empty()) return nullptr;
+const Knob* find_knob(const Element& e, std::string_view name) {
   auto it = e.knobs.find(name);
   return it == e.knobs.end() ? nullptr : &it->second;
+}
+
+// Asked for every name of every message, and nearly every element has no knob: the test stays
+// inline, the lookup does not.
+inline const Knob* knob_of(const Element& e, std::string_view name) {
+  return e.knobs.empty() ? nullptr : find_knob(e, name);
 }
 
 constexpr auto FOREVER = clock::Duration::max();
