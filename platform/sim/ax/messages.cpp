@@ -54,7 +54,7 @@ const Knob* find_knob(const Element& e, std::string_view name) {
 
 // Asked for every name of every message, and nearly every element has no knob: the test stays
 // inline, the lookup does not.
-inline const Knob* knob_of(const Element& e, std::string_view name) {
+[[gnu::always_inline]] inline const Knob* knob_of(const Element& e, std::string_view name) {
   return e.knobs.empty() ? nullptr : find_knob(e, name);
 }
 
