@@ -164,6 +164,40 @@ TEST(ModelRecords, CompactNodeTextKeepsDeclarationOrderAndReplyLength) {
   EXPECT_NE(bad.find("bad \xef\xbf\xbd"), std::string::npos);
 }
 
+TEST(ModelRecords, CompactSizeIsTheWrittenLength) {
+  model::Node bare;
+  model::Node widest;  // long numbers, control characters and bad bytes everywhere
+  widest.id = std::numeric_limits<std::uint64_t>::max();
+  widest.parent_id = std::numeric_limits<std::uint64_t>::max();
+  widest.role = std::string(3, '\x01');
+  widest.raw_role = "";
+  widest.label = std::string(40, '\x1f');
+  widest.value = std::string(40, '\xff');
+  widest.point_bounds = Bounds{-2.2250738585072014e-308, -1.7976931348623157e308, -4.9406564584124654e-324,
+                               -123456789012345.6};
+  widest.enabled = false;
+  widest.focused = false;
+  widest.actions = {"", "\n", std::string(7, '"')};
+  widest.settable = {"\\", ""};
+  model::Node plain = widest;
+  plain.label = std::string(5000, 'a');
+  plain.value.reset();
+  model::Node usual;
+  usual.id = 4711;
+  usual.role = "button";
+  usual.raw_role = "AXButton";
+  usual.label = "Save";
+  usual.point_bounds = Bounds{0, -0.0, 800, 1e15};
+  usual.enabled = true;
+  usual.focused = true;
+  usual.actions = {"AXPress", "AXShowMenu"};
+  for (const auto& n : {bare, widest, plain, usual}) {
+    std::string text;
+    model::write_compact(text, n);
+    EXPECT_EQ(model::compact_size(n), text.size()) << text;
+  }
+}
+
 TEST(ModelRecords, CompactPiecesMatchTheReplyWriter) {
   for (double v : {0.0, -0.0, 800.0, -3.0, 0.5, 1e15, -1e15, 999999999999999.0, 1e16, 1e21, 123.456, -7.25e-9}) {
     std::string out;

@@ -24,6 +24,34 @@ void number(std::string& out, double value) {
   out += nlohmann::json(value).dump();
 }
 
+std::size_t number_size(double value) {
+  if (!std::isfinite(value)) return 4;
+  if (value == std::trunc(value) && std::fabs(value) < 1e15 && !(value == 0 && std::signbit(value))) {
+    char buf[24];
+    return static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, static_cast<long long>(value)).ptr - buf) + 2;
+  }
+  std::string out;
+  number(out, value);
+  return out.size();
+}
+
+std::size_t number_size(std::uint64_t value) {
+  char buf[24];
+  return static_cast<std::size_t>(std::to_chars(buf, buf + sizeof buf, value).ptr - buf);
+}
+
+std::size_t string_size(std::string_view text) {
+  // Printable ASCII stands as it is; anything else is rare enough to be written to be counted.
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+      std::string out;
+      string(out, text);
+      return out.size();
+    }
+  }
+  return text.size() + 2;
+}
+
 void number(std::string& out, std::uint64_t value) {
   char buf[24];
   out.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);

@@ -245,4 +245,37 @@ void write_compact(std::string& out, const Node& n) {
   out.push_back('}');
 }
 
+std::size_t compact_size(const Node& n) {
+  // The keys and punctuation of write_compact, counted once.
+  static const std::size_t fixed = [] {
+    std::string keys = "{}[][]";
+    for (const auto name : {"id", "parentId", "role", "rawRole", "label", "value", "pointBounds", "enabled", "focused",
+                            "actions", "settable"})
+      compact::key(keys, name);
+    return keys.size() - 1;  // the first key has no comma
+  }();
+  const auto optional_string = [](const std::optional<std::string>& s) {
+    return s ? compact::string_size(*s) : std::size_t{4};
+  };
+  const auto optional_bool = [](const std::optional<bool>& b) { return b ? (*b ? 4 : 5) : std::size_t{4}; };
+  const auto strings = [](const std::vector<std::string>& list) {
+    std::size_t total = list.empty() ? 0 : list.size() - 1;  // commas
+    for (const auto& s : list) total += compact::string_size(s);
+    return total;
+  };
+  std::size_t total = fixed + compact::number_size(n.id);
+  total += n.parent_id ? compact::number_size(*n.parent_id) : 4;
+  total += compact::string_size(n.role) + optional_string(n.raw_role) + optional_string(n.label) +
+           optional_string(n.value);
+  if (n.point_bounds) {
+    const auto& b = *n.point_bounds;
+    total += std::string_view(R"({"x":,"y":,"width":,"height":})").size() + compact::number_size(b.x) +
+             compact::number_size(b.y) + compact::number_size(b.width) + compact::number_size(b.height);
+  } else {
+    total += 4;
+  }
+  total += optional_bool(n.enabled) + optional_bool(n.focused) + strings(n.actions) + strings(n.settable);
+  return total;
+}
+
 }  // namespace model

@@ -86,5 +86,7 @@ void write_json(std::string& out, const Tree& tree);
 // Compact text of a node, keys in declaration order, appended to `out`; its length is what the node
 // adds to a reply.
 void write_compact(std::string& out, const Node& node);
+// The length of write_compact's text for the node, counted without writing it.
+std::size_t compact_size(const Node& node);
 
 }  // namespace model

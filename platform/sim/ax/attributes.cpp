@@ -102,7 +102,7 @@ Answer attribute(const world::World& w, const App& app, pid_t pid, const Element
   if (name == "AXParent") return e.parent ? value(handle(pid, e.parent)) : status(ax::NO_VALUE);
   if (name == "AXChildren") return value(elements(pid, hidden(app) ? std::vector<Token>{} : children_of(app, e)));
   if (name == "AXPosition" || name == "AXSize") {
-    const auto f = global_frame(w, app, token);
+    const auto f = global_frame(w, app, e);
     if (!f) return status(ax::ATTRIBUTE_UNSUPPORTED);
     return name == "AXPosition" ? value(ax::value(ax::Point{f->x, f->y})) : value(ax::value(ax::Size{f->width, f->height}));
   }

@@ -47,10 +47,15 @@ Waiters& waiters() {
   return *w;
 }
 
-const Knob* knob_of(const Element& e, std::string_view name) {
-  if (e.knobs.empty()) return nullptr;
+const Knob* find_knob(const Element& e, std::string_view name) {
   auto it = e.knobs.find(name);
   return it == e.knobs.end() ? nullptr : &it->second;
+}
+
+// Asked for every name of every message, and nearly every element has no knob: the test stays
+// inline, the lookup does not.
+[[gnu::always_inline]] inline const Knob* knob_of(const Element& e, std::string_view name) {
+  return e.knobs.empty() ? nullptr : find_knob(e, name);
 }
 
 constexpr auto FOREVER = clock::Duration::max();
@@ -224,7 +229,9 @@ Status get_pid(const Ref& element, pid_t& pid) {
 Status set_messaging_timeout(const Ref& element, float seconds) {
   const auto* e = detail::as_element(element);
   if (!e || !(seconds >= 0)) return ILLEGAL_ARGUMENT;
-  if (e->pid != 0) {
+  // Walks set a time-out before nearly every message: the world is looked at only once a test has
+  // made a time-out fail somewhere.
+  if (e->pid != 0 && sim::ax::detail::timeout_knobs()) {
     const auto failed = world::read([&](const world::World& w) -> std::optional<Status> {
       const App* app = ax_tree::app_of(w, e->pid);
       if (!app) return std::nullopt;

@@ -256,7 +256,12 @@ std::optional<std::string> string_utf8(const Ref& o) {
   return utf8(static_cast<const StringObject&>(*o).units);
 }
 
-Ref array(std::vector<Ref> items) { return std::make_shared<ArrayObject>(std::move(items)); }
+Ref array(std::vector<Ref> items) {
+  // Objects are immutable: every empty list (a leaf's children, an element without actions) is one.
+  static const Ref empty = std::make_shared<ArrayObject>(std::vector<Ref>{});
+  if (items.empty()) return empty;
+  return std::make_shared<ArrayObject>(std::move(items));
+}
 
 std::int64_t array_count(const Ref& o) {
   if (type_of(o) != TypeId::Array) return -1;

@@ -24,6 +24,7 @@ struct State {
   std::mutex mutex;
   std::function<void(const Message&)> hook;
   std::atomic<bool> hooked{false};  // whether `hook` is set
+  std::atomic<bool> timeout_knobs{false};  // set for good by the first TIMEOUT knob
   std::set<std::string, std::less<>> missing;
 };
 
@@ -118,6 +119,8 @@ bool missing(std::string_view symbol) {
   return state().missing.contains(symbol);
 }
 
+bool timeout_knobs() { return state().timeout_knobs.load(std::memory_order_acquire); }
+
 }  // namespace detail
 
 std::optional<std::pair<pid_t, Token>> identity(const Ref& element) {
@@ -200,6 +203,7 @@ bool set_app_knobs(pid_t pid, AppKnobs knobs) {
 }
 
 bool set_knob(pid_t pid, Token token, std::string_view name, Knob knob) {
+  if (name == TIMEOUT) state().timeout_knobs.store(true, std::memory_order_release);
   return change_app(pid, [&](world::World&, App& app) {
     auto it = app.elements.find(token);
     if (it == app.elements.end()) return false;

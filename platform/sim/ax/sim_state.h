@@ -13,5 +13,8 @@ void run_hook(const Message& m);
 void record(Entry e);  // its seq is assigned here
 std::uint64_t journal_next();  // the seq the next entry will get
 bool missing(std::string_view symbol);
+// Whether a test ever gave an element a TIMEOUT knob: until then setting a messaging time-out
+// needs no look at the world.
+bool timeout_knobs();
 
 }  // namespace platform::sim::ax::detail

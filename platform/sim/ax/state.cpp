@@ -32,25 +32,38 @@ WindowNumber drawn_in(const App& app, Token token) {
   return 0;
 }
 
+namespace {
+
+// drawn_in for an element already looked up: every message asks, so its own lookup is saved.
+WindowNumber drawn_from(const App& app, const Element& e) {
+  if (e.window != 0) return e.window;
+  return drawn_in(app, e.parent);
+}
+
+}  // namespace
+
 const Element* live_element(const world::World& w, const App& app, pid_t pid, Token token) {
   (void)pid;
   auto it = app.elements.find(token);
   if (it == app.elements.end()) return nullptr;
-  if (const auto n = drawn_in(app, token); n != 0 && !world::find_window(w, n)) return nullptr;
+  if (const auto n = drawn_from(app, it->second); n != 0 && !world::find_window(w, n)) return nullptr;
   return &it->second;
 }
 
 std::optional<Rect> global_frame(const world::World& w, const App& app, Token token) {
   auto it = app.elements.find(token);
   if (it == app.elements.end()) return std::nullopt;
-  const auto& e = it->second;
+  return global_frame(w, app, it->second);
+}
+
+std::optional<Rect> global_frame(const world::World& w, const App& app, const Element& e) {
   if (e.window != 0) {
     if (const auto* win = world::find_window(w, e.window)) return win->bounds;
     return std::nullopt;
   }
   if (!e.frame) return std::nullopt;
   Rect r = *e.frame;
-  if (const auto n = drawn_in(app, token); n != 0) {
+  if (const auto n = drawn_from(app, e); n != 0) {
     if (const auto* win = world::find_window(w, n)) {
       r.x += win->bounds.x;
       r.y += win->bounds.y;

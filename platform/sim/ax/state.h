@@ -24,6 +24,7 @@ const Element* live_element(const world::World& w, const App& app, pid_t pid, To
 WindowNumber drawn_in(const App& app, Token token);
 // The element's frame in global points.
 std::optional<Rect> global_frame(const world::World& w, const App& app, Token token);
+std::optional<Rect> global_frame(const world::World& w, const App& app, const Element& e);  // one found already
 // The top-level window element holding the element (itself for a window), 0 for none.
 Token top_window(const App& app, Token token);
 

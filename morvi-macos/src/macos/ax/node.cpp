@@ -3,6 +3,7 @@
 // settability, all bounded by the walk's deadline.
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -39,19 +40,19 @@ std::string debug_text(const std::optional<std::string>& text) {
 // The extra batch's answers by name; a name not read has none.
 struct Extra {
   // A few names at most: scanned in place of a map, as every node reads them.
-  std::vector<std::pair<std::string_view, Answer>> answers;
+  std::span<const std::string_view> names;
+  std::vector<Answer> answers;  // one per name, when the batch was read
   const Answer* get(std::string_view name) const {
-    for (const auto& [n, a] : answers)
-      if (n == name) return &a;
+    for (std::size_t i = 0; i < names.size() && i < answers.size(); ++i)
+      if (names[i] == name) return &answers[i];
     return nullptr;
   }
-  std::vector<Answer> children() const {
-    std::vector<Answer> out;
-    for (const auto name : CHILD_NAMES) {
-      const Answer* a = get(name);
-      out.push_back(a ? *a : Answer::null());
-    }
-    return out;
+  // The three children answers in their order: the batch reads them together and last.
+  std::span<const Answer> children() const {
+    static const std::array<Answer, 3> none{Answer::null(), Answer::null(), Answer::null()};
+    const Answer* first = get(CHILD_NAMES[0]);
+    if (!first || answers.size() - static_cast<std::size_t>(first - answers.data()) < 3) return none;
+    return {first, 3};
   }
 };
 
@@ -111,23 +112,27 @@ Result<Visit> Pass::read(const Element& element, std::optional<NodeId> parent, c
   const bool column = is("AXColumn");
   const bool table_like = gate.mode == Mode::Visible && (is("AXOutline") || is("AXTable"));
 
-  std::vector<std::string_view> names;
+  // Five names at most: two for a text area's value, three for the children.
+  std::array<std::string_view, 5> name_list;
+  std::size_t named = 0;
+  const auto name = [&](std::string_view n) { name_list[named++] = n; };
   if (text_area) {
-    names.push_back(CHARACTERS);
-    names.push_back(VISIBLE_RANGE);
+    name(CHARACTERS);
+    name(VISIBLE_RANGE);
   } else if (readable) {
-    names.push_back(VALUE);
+    name(VALUE);
   }
   if (menu_bar_item) {
-    names.push_back(SELECTED);
+    name(SELECTED);
   } else if (!gate.no_expansion && !gate.limited_listing) {
     if (table_like && !column) {
-      names.push_back(VISIBLE_ROWS);
-      names.push_back(HEADER);
+      name(VISIBLE_ROWS);
+      name(HEADER);
     } else if (!column) {
-      names.insert(names.end(), CHILD_NAMES.begin(), CHILD_NAMES.end());
+      for (const auto n : CHILD_NAMES) name(n);
     }
   }
+  const std::span<const std::string_view> names(name_list.data(), named);
   Extra extra;
   std::optional<error::Error> extra_failed;
   if (!names.empty()) {
@@ -136,9 +141,8 @@ Result<Visit> Pass::read(const Element& element, std::optional<NodeId> parent, c
       if (answers.error().code != error::Code::AccessibilityFailed) return node_error(std::move(answers.error()));
       extra_failed = std::move(answers.error());
     } else {
-      extra.answers.reserve(names.size());
-      for (std::size_t i = 0; i < names.size() && i < answers->size(); ++i)
-        if (!extra.get(names[i])) extra.answers.emplace_back(names[i], std::move((*answers)[i]));
+      extra.names = names;
+      extra.answers = std::move(*answers);
     }
   }
 
@@ -256,14 +260,13 @@ Result<Visit> Pass::read(const Element& element, std::optional<NodeId> parent, c
   }
 #undef MORVI_TRY
 
-  std::string& json = scratch;
-  json.clear();
-  model::write_compact(json, node);
-  if (json_bytes + json.size() + 1 > JSON_LIMIT) {
+  // Counted without writing: the reply writes the text once, later.
+  const std::size_t json_size = model::compact_size(node);
+  if (json_bytes + json_size + 1 > JSON_LIMIT) {
     walk.tree.truncate(model::TruncationReason::ResponseLimit, "AX tree exceeded 768 KiB of JSON");
     return Visit::stop();
   }
-  json_bytes += json.size() + 1;
+  json_bytes += json_size + 1;
 
   Place inner{place.clip, place.depth + 1, place.root};
   if (node.raw_role == "AXWebArea" && node.point_bounds) inner.clip = node.point_bounds;

@@ -127,7 +127,6 @@ struct Pass {
   std::uint64_t stamp = 1;     // the generation of this walk
   std::size_t fresh_ids = 0;   // ledger slots taken by elements without a carried entry
   std::size_t json_bytes = 0;  // running size of the nodes' compact JSON
-  std::string scratch;         // one node's compact JSON while it is measured
   bool screen = false;
   bool default_scope = false;
   bool ledger_full = false;  // the one-time reclaim has run

@@ -1,6 +1,8 @@
 #include "macos/ax/text.h"
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,7 +35,12 @@ Result<std::pair<std::string, bool>> bounded(const pax::Ref& string, std::size_t
   const std::int64_t units = pax::string_length(string);
   // n UTF-16 units never need more than 3n bytes.
   const std::size_t capacity = std::min<std::size_t>(limit, static_cast<std::size_t>(std::max<std::int64_t>(units, 0)) * 3);
-  std::vector<char> buffer(capacity);
+  // Roles, titles and most values are short: copied through the stack, the text is the only
+  // allocation (none at all when it is short enough to live inside the string).
+  std::array<char, 512> small;
+  std::vector<char> large;
+  if (capacity > small.size()) large.resize(capacity);
+  const std::span<char> buffer = large.empty() ? std::span<char>(small.data(), capacity) : std::span<char>(large);
   const auto copied = pax::string_get_bytes(string, 0, units, '?', buffer);
   if (copied.bytes < 0 || copied.units < 0 || static_cast<std::uint64_t>(copied.bytes) > capacity)
     return fail(error::Code::Internal, "Core Foundation returned an invalid string length");

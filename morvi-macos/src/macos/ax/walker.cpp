@@ -135,9 +135,12 @@ Result<Visit> Pass::visit(const Element& element, std::optional<NodeId> parent, 
     walk.tree.capped = true;
     return Visit::node(id);
   }
+  // Only keeping carried entries reads what is unexpanded, complete or listed; carried entries are
+  // never added during a walk, so a walk that carried none over records none of it.
+  const bool for_keeping = !carried.empty();
   if (!got.expand) {
     if (screen) walk.tree.capped = true;
-    unexpanded.insert(id);
+    if (for_keeping) unexpanded.insert(id);
     return Visit::node(id);
   }
   if (got.error) {
@@ -167,10 +170,11 @@ Result<Visit> Pass::visit(const Element& element, std::optional<NodeId> parent, 
   } else if (over) {
     if (place.depth >= MAX_DEPTH) walk.tree.truncate(model::TruncationReason::DepthLimit, DEPTH_TEXT);
     else walk.tree.truncate(model::TruncationReason::NodeLimit, NODES_TEXT);
-  } else if (!listing.failed && !listing.visible_only) {
+  } else if (!listing.failed && !listing.visible_only && for_keeping) {
     complete_children.insert(id);
   }
-  for (const auto& k : kids) listed.insert(k);
+  if (for_keeping)
+    for (const auto& k : kids) listed.insert(k);
   children.insert_or_assign(id, std::move(kids));
   return Visit::node(id);
 }
