@@ -243,7 +243,7 @@ TEST_F(Agents, OverlaysFollowTheirWindowsWhichMoveApartThenTile) {
   const int te = text_edit["window"];
   auto running = std::async(std::launch::async, [&] {
     return batch("A", text_edit,
-                 json::array({labelled(move(320, 240), "Pointing at Hello"), labelled(wait(4000), "Pointing at Hello")}),
+                 json::array({labelled(move(320, 240), "Pointing at Hello"), labelled(wait(5000), "Pointing at Hello")}),
                  false);
   });
   const auto a_overlay = overlay_of("A");
