@@ -201,6 +201,10 @@ TEST_F(Ops, PersonKeyPostsTheChordInOrderOnTheHidRoute) {
         {12, 56, CMD, ""}, {12, 55, 0, ""}}},
       {json::array({"Tab", "ctrl"}), {{12, 59, CTRL, ""}, {10, 48, CTRL, ""}, {11, 48, CTRL, ""}, {12, 59, 0, ""}}},
       {"?", {{12, 56, SHIFT, ""}, {10, 44, SHIFT, "?"}, {11, 44, SHIFT, "?"}, {12, 56, 0, ""}}},
+      // The "+" key itself ends a joined chord with "++".
+      {"cmd++",
+       {{12, 55, CMD, ""}, {12, 56, CMD | SHIFT, ""}, {10, 24, CMD | SHIFT, "+"}, {11, 24, CMD | SHIFT, "+"},
+        {12, 56, CMD, ""}, {12, 55, 0, ""}}},
   };
   for (const auto& c : cases) {
     const auto since = ok({{"op", "events"}, {"since", 0}})["next"];
