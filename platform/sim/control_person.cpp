@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/events.h"
 #include "platform/faults.h"
+#include "platform/key_codes.h"
 #include "platform/world.h"
 
 namespace platform::sim::control {
@@ -48,13 +49,16 @@ struct Click {
 struct Type {
   std::string text;
 };
+struct Press {
+  std::vector<platform::keys::Key> keys;  // modifiers first, then at most one other key
+};
 struct Activate {
   pid_t pid = 0;
 };
 struct Wait {
   std::int64_t ms = 0;
 };
-using Step = std::variant<Move, Click, Type, Activate, Wait>;
+using Step = std::variant<Move, Click, Type, Press, Activate, Wait>;
 
 using Refused = std::unexpected<std::string>;
 
@@ -63,6 +67,56 @@ std::expected<std::pair<double, double>, std::string> point(const json& v, std::
                    std::all_of(v.begin(), v.end(), [](const json& n) { return n.is_number() && std::isfinite(n.get<double>()); });
   if (!two) return Refused(fmt::format("\"{}\" must be [x, y] as two finite numbers.", key));
   return std::pair{v[0].get<double>(), v[1].get<double>()};
+}
+
+constexpr std::string_view KEY_FORM =
+    "\"key\" must be a key name, names joined with \"+\" (\"cmd+v\") or a list of names, as run_actions takes them.";
+
+// "cmd+v" is the chord ["cmd", "v"]; a name that itself holds a "+" ("+", "f+5") stays whole, and
+// "cmd++" ends in the "+" key.
+std::vector<std::string> split_chord(const std::string& text) {
+  if (platform::keys::chord({text})) return {text};
+  std::vector<std::string> names;
+  std::string_view rest = text;
+  std::string_view last;
+  if (rest.size() > 2 && rest.ends_with("++")) {
+    last = "+";
+    rest.remove_suffix(2);
+  }
+  for (std::size_t at = 0;;) {
+    const std::size_t plus = rest.find('+', at);
+    names.emplace_back(rest.substr(at, plus == std::string_view::npos ? std::string_view::npos : plus - at));
+    if (plus == std::string_view::npos) break;
+    at = plus + 1;
+  }
+  if (!last.empty()) names.emplace_back(last);
+  return names;
+}
+
+std::expected<Press, std::string> read_key(const json& v) {
+  std::vector<std::string> names;
+  if (v.is_string() && !v.get_ref<const std::string&>().empty()) {
+    names = split_chord(v.get<std::string>());
+  } else if (v.is_array() && !v.empty() && std::all_of(v.begin(), v.end(), [](const json& n) { return n.is_string(); })) {
+    for (const auto& n : v) names.push_back(n.get<std::string>());
+  } else {
+    return Refused(std::string(KEY_FORM));
+  }
+  for (const auto& n : names)
+    if (n.empty()) return Refused(std::string(KEY_FORM));
+  auto keys = platform::keys::chord(names);
+  if (keys) return Press{std::move(*keys)};
+  using Kind = platform::keys::ChordFault::Kind;
+  switch (keys.error().kind) {
+    case Kind::Unknown:
+      return Refused(fmt::format("\"key\" must name keys as run_actions takes them; \"{}\" is not a key name.",
+                                 keys.error().name));
+    case Kind::NoEquivalent:
+      return Refused(fmt::format("\"key\" must name keys of this keyboard; it has no \"{}\" key.", keys.error().name));
+    case Kind::TwoKeys: return Refused("\"key\" must be modifiers plus at most one other key.");
+    case Kind::Empty: break;
+  }
+  return Refused(std::string(KEY_FORM));
 }
 
 std::expected<Step, std::string> read_step(const json& step, std::size_t index) {
@@ -105,7 +159,11 @@ std::expected<Step, std::string> read_step(const json& step, std::size_t index) 
     }
     return Wait{static_cast<std::int64_t>(ms)};
   }
-  if (name == "key") return Refused("The person's \"key\" step is not available yet.");
+  if (name == "key") {
+    auto press = read_key(v);
+    if (!press) return Refused(press.error());
+    return std::move(*press);
+  }
   return Refused(fmt::format("There is no step \"{}\" for the person.", name));
 }
 
@@ -154,6 +212,42 @@ void type(const std::string& text) {
   }
 }
 
+// What a key types on the US layout, as the keyboard puts it in the event: Shift picks the shifted
+// character and Control a letter's control character; keys of no character type nothing.
+std::u16string typed_by(std::uint16_t key_code, std::uint64_t flags) {
+  const auto c = platform::keys::character(key_code, (flags & pe::flag::SHIFT) != 0);
+  if (!c) return {};
+  if ((flags & pe::flag::CONTROL) != 0 && ((*c >= u'a' && *c <= u'z') || (*c >= u'A' && *c <= u'Z')))
+    return std::u16string(1, static_cast<char16_t>(*c & 0x1F));
+  return std::u16string(1, *c);
+}
+
+// Modifiers go down in order, each flags-changed event carrying the flags held so far; the key
+// goes down and up with all of them; the modifiers come up in reverse, so nothing stays held.
+void press(const std::vector<platform::keys::Key>& keys) {
+  std::uint64_t flags = 0;
+  std::vector<platform::keys::Key> held;
+  for (const auto& k : keys) {
+    if (k.modifier_flag == 0) continue;
+    flags |= k.modifier_flag;
+    held.push_back(k);
+    post_key(pe::type::FLAGS_CHANGED, k.keycode, flags);
+  }
+  for (const auto& k : keys) {
+    if (k.modifier_flag != 0) continue;
+    const std::u16string text = typed_by(k.keycode, flags);
+    post_key(pe::type::KEY_DOWN, k.keycode, flags, text);
+    post_key(pe::type::KEY_UP, k.keycode, flags, text);
+  }
+  while (!held.empty()) {
+    const auto up = held.back();
+    held.pop_back();
+    flags = 0;  // a modifier named twice stays down until its first press comes up
+    for (const auto& k : held) flags |= k.modifier_flag;
+    post_key(pe::type::FLAGS_CHANGED, up.keycode, flags);
+  }
+}
+
 // Command-Tab to the application: Command down, Tab down and up with Command, Command up; the
 // application switcher then brings the application forward. It lists regular applications only.
 void switch_to(pid_t pid) {
@@ -189,6 +283,8 @@ std::expected<json, std::string> person(const json& request) {
       post_mouse(pe::type::LEFT_MOUSE_UP, c->x, c->y);
     } else if (const auto* t = std::get_if<Type>(&step)) {
       type(t->text);
+    } else if (const auto* k = std::get_if<Press>(&step)) {
+      press(k->keys);
     } else if (const auto* a = std::get_if<Activate>(&step)) {
       switch_to(a->pid);
     } else if (const auto* wait = std::get_if<Wait>(&step)) {

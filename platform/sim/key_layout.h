@@ -1,13 +1,11 @@
-// The US keyboard layout of the simulated desktop: the character a key code types.
+// The keys the simulated desktop's applications react to, and the character a key code types.
 #pragma once
 
-#include <optional>
+#include "platform/key_codes.h"
 
 namespace platform::sim::keys {
 
-// The character the key types, with Shift its capital or shifted symbol; nullopt for a key that
-// types no character of its own (modifiers, arrows, Return, Tab, Delete and the like).
-std::optional<char16_t> character(int key_code, bool shift);
+using platform::keys::character;
 
 inline constexpr int RETURN = 36;
 inline constexpr int TAB = 48;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "../sim/ax/state.h"
 #include "platform/ax.h"
@@ -178,6 +179,56 @@ TEST_F(Ops, AppSetsWhatQuitAndSigtermDo) {
   EXPECT_EQ(process().paste_ms, std::nullopt);
 }
 
+// The person's chord goes on the HID route as the keyboard sends it: modifiers down with the flags
+// held so far, the key down and up with all of them and the character it types, modifiers up in
+// reverse. The string and the list name the same chord; nothing is left held.
+TEST_F(Ops, PersonKeyPostsTheChordInOrderOnTheHidRoute) {
+  const pid_t textedit = pid_of("com.apple.TextEdit");
+  const auto before = ok({{"op", "world"}});
+  constexpr std::uint64_t CMD = 0x100008, SHIFT = 0x20002, CTRL = 0x40001;
+  struct Ev {
+    int type, key_code;
+    std::uint64_t flags;
+    std::string text;
+  };
+  struct Case {
+    json value;
+    std::vector<Ev> events;
+  };
+  const Case cases[] = {
+      {"cmd+shift+z",
+       {{12, 55, CMD, ""}, {12, 56, CMD | SHIFT, ""}, {10, 6, CMD | SHIFT, "Z"}, {11, 6, CMD | SHIFT, "Z"},
+        {12, 56, CMD, ""}, {12, 55, 0, ""}}},
+      {json::array({"Tab", "ctrl"}), {{12, 59, CTRL, ""}, {10, 48, CTRL, ""}, {11, 48, CTRL, ""}, {12, 59, 0, ""}}},
+      {"?", {{12, 56, SHIFT, ""}, {10, 44, SHIFT, "?"}, {11, 44, SHIFT, "?"}, {12, 56, 0, ""}}},
+      // The "+" key itself ends a joined chord with "++".
+      {"cmd++",
+       {{12, 55, CMD, ""}, {12, 56, CMD | SHIFT, ""}, {10, 24, CMD | SHIFT, "+"}, {11, 24, CMD | SHIFT, "+"},
+        {12, 56, CMD, ""}, {12, 55, 0, ""}}},
+  };
+  for (const auto& c : cases) {
+    const auto since = ok({{"op", "events"}, {"since", 0}})["next"];
+    ok({{"op", "person"}, {"do", {{{"key", c.value}}}}});
+    const auto log = ok({{"op", "events"}, {"since", since}})["events"];
+    ASSERT_EQ(log.size(), c.events.size()) << c.value.dump() << " -> " << log.dump();
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      const auto& e = log[i];
+      const auto& want = c.events[i];
+      EXPECT_EQ(e["route"], "hid") << c.value.dump() << " " << i;
+      EXPECT_EQ(e["pid"], textedit) << c.value.dump() << " " << i;
+      EXPECT_EQ(e["type"], want.type) << c.value.dump() << " " << i;
+      EXPECT_EQ(e["key_code"], want.key_code) << c.value.dump() << " " << i;
+      EXPECT_EQ(e["flags"], want.flags) << c.value.dump() << " " << i;
+      EXPECT_EQ(e.value("text", ""), want.text) << c.value.dump() << " " << i;
+    }
+  }
+  const auto after = ok({{"op", "world"}});
+  EXPECT_EQ(after["pointer"], before["pointer"]);
+  EXPECT_EQ(after["front"], before["front"]);
+  EXPECT_EQ(after["key_window"], before["key_window"]);
+  EXPECT_EQ(after["held"], before["held"]);
+}
+
 // Every refusal is one error line, and leaves the world as it was.
 TEST_F(Ops, RefusalsAnswerAnErrorAndChangeNothing) {
   const auto before = world::snapshot();
@@ -201,7 +252,16 @@ TEST_F(Ops, RefusalsAnswerAnErrorAndChangeNothing) {
       {R"({"op": "person", "do": []})", "The request needs \"do\", a list of the person's steps."},
       {R"({"op": "person", "do": [{"move": [1, 2]}], "fast": true})",
        "The field \"fast\" is not known to the operation \"person\"."},
-      {R"({"op": "person", "do": [{"key": "a"}]})", "The person's \"key\" step is not available yet."},
+      {R"({"op": "person", "do": [{"move": [1, 2]}, {"key": "hyper"}]})",
+       "\"key\" must name keys as run_actions takes them; \"hyper\" is not a key name."},
+      {R"({"op": "person", "do": [{"key": ["cmd", "hyper"]}]})", "\"key\" must name keys as run_actions takes them; \"hyper\""},
+      {R"({"op": "person", "do": [{"key": "insert"}]})", "\"key\" must name keys of this keyboard; it has no \"insert\" key."},
+      {R"({"op": "person", "do": [{"key": "a+b"}]})", "\"key\" must be modifiers plus at most one other key."},
+      {R"({"op": "person", "do": [{"key": "cmd+"}]})", "\"key\" must be a key name, names joined with \"+\""},
+      {R"({"op": "person", "do": [{"key": ""}]})", "\"key\" must be a key name, names joined with \"+\""},
+      {R"({"op": "person", "do": [{"key": []}]})", "\"key\" must be a key name, names joined with \"+\""},
+      {R"({"op": "person", "do": [{"key": ["cmd", 5]}]})", "\"key\" must be a key name, names joined with \"+\""},
+      {R"({"op": "person", "do": [{"key": 36}]})", "\"key\" must be a key name, names joined with \"+\""},
       {R"({"op": "person", "do": [{"move": [1, 2]}, {"fly": [1, 2]}]})", "There is no step \"fly\" for the person."},
       {R"({"op": "person", "do": [{"click": [1, 2]}, {"move": [1]}]})", "\"move\" must be [x, y] as two finite numbers."},
       {R"({"op": "person", "do": [{"move": [1, 2], "click": [1, 2]}]})", "Step 1 must be an object with exactly one of"},

@@ -405,6 +405,34 @@ TEST_F(Events, PersonActivateIsCommandTabSeenByTheTapBeforeTheAnswer) {
   EXPECT_EQ(ok({{"op", "world"}})["held"]["keys"], json::array());
 }
 
+// The person's key chord, too, reaches the session tap as the person's own input before the answer.
+TEST_F(Events, PersonKeyIsSeenByTheTapBeforeTheAnswer) {
+  Recorder all(~std::uint64_t{0});
+  all.tap->enable(true);
+  std::atomic<bool> done{false};
+  std::size_t seen_at_answer = 0;
+  std::thread person([&] {
+    ok({{"op", "person"}, {"do", {{{"key", "ctrl+a"}}}}});
+    seen_at_answer = all.seen->size();
+    done = true;
+  });
+  while (!done) run_main_loop();
+  person.join();
+
+  ASSERT_EQ(seen_at_answer, 4u);
+  const auto& s = *all.seen;
+  const EventType types[] = {type::FLAGS_CHANGED, type::KEY_DOWN, type::KEY_UP, type::FLAGS_CHANGED};
+  const std::int64_t codes[] = {59, 0, 0, 59};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(s[i].type, types[i]) << i;
+    EXPECT_EQ(integer_field(s[i].event, field::KEYBOARD_KEYCODE), codes[i]) << i;
+    EXPECT_EQ(s[i].event.flags & flag::CONTROL, i < 3 ? flag::CONTROL : 0u) << i;
+    EXPECT_EQ(integer_field(s[i].event, field::SOURCE_UNIX_PROCESS_ID), 0) << i;
+    EXPECT_EQ(integer_field(s[i].event, field::SOURCE_USER_DATA), 0) << i;
+  }
+  EXPECT_EQ(ok({{"op", "world"}})["held"]["keys"], json::array());
+}
+
 // An application told to activate on input comes forward at a delivered key down; one told to show
 // a panel orders one window "Panel" in front of the front application's window, once, and stays
 // behind.

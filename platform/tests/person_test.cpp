@@ -155,6 +155,34 @@ TEST_F(Person, ActivateBringsTheApplicationForwardAndLeavesThePointer) {
   EXPECT_EQ(after.key, key(safari, window_titled("Start Page")));
 }
 
+// The person's keys reach the focused element of the front application as the keyboard's would:
+// a shifted key types its symbol, Return a new line, a shortcut nothing; Escape closes an open
+// pop-up menu without choosing.
+TEST_F(Person, KeysReachTheFocusedElementAndEscapeClosesAMenu) {
+  const pid_t textedit = pid_of("com.apple.TextEdit");
+  const auto area = *sim::ax::find(textedit, "AXTextArea");
+  const auto font = *sim::ax::find(textedit, "AXPopUpButton", "Font");
+  const auto text = value_of(textedit, area);
+  const auto font_before = value_of(textedit, font);
+  const auto before = seen();
+
+  person({{{"key", "shift+1"}}, {{"key", "return"}}, {{"key", "k"}}, {{"key", "cmd+shift+k"}}});
+  EXPECT_EQ(value_of(textedit, area), text + "!\nk");
+
+  person({{{"click", {246, 162}}}});
+  ASSERT_TRUE(sim::ax::find(textedit, "AXMenuItem", "Menlo"));
+  person({{{"key", "escape"}}});
+  EXPECT_FALSE(sim::ax::find(textedit, "AXMenuItem", "Menlo"));
+  EXPECT_EQ(value_of(textedit, font), font_before);
+  EXPECT_EQ(value_of(textedit, area), text + "!\nk");
+
+  const auto after = seen();
+  EXPECT_EQ(after.front, before.front);
+  EXPECT_EQ(after.key, before.key);
+  EXPECT_EQ(focus_of(textedit), area);
+  EXPECT_EQ(ok({{"op", "world"}})["held"], json::parse(R"({"buttons": [], "keys": []})"));
+}
+
 // A click on a control leaves the keyboard focus where it was; with no focused element, typing
 // changes no value.
 TEST_F(Person, TypingGoesOnlyToTheFocusedTextElement) {

@@ -1,5 +1,6 @@
 // Key names as agents write them ("cmd", "enter", "f5", "?"), resolved to virtual key codes of the
-// US ANSI layout and modifier event flags. Pure: no state, no layout lookup.
+// US ANSI layout and modifier event flags. The table is the platform's (platform/key_codes.h), so
+// the simulated person presses keys by the same names; here its faults become the server's errors.
 #pragma once
 
 #include <cstdint>
@@ -9,21 +10,18 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/key_codes.h"
 
 namespace actions {
 
 // Modifier event flag bits: the mask with its left-hand device bit.
-inline constexpr std::uint64_t FLAG_CONTROL = 0x40001;
-inline constexpr std::uint64_t FLAG_SHIFT = 0x20002;
-inline constexpr std::uint64_t FLAG_OPTION = 0x80020;
-inline constexpr std::uint64_t FLAG_COMMAND = 0x100008;
+inline constexpr std::uint64_t FLAG_CONTROL = platform::keys::FLAG_CONTROL;
+inline constexpr std::uint64_t FLAG_SHIFT = platform::keys::FLAG_SHIFT;
+inline constexpr std::uint64_t FLAG_OPTION = platform::keys::FLAG_OPTION;
+inline constexpr std::uint64_t FLAG_COMMAND = platform::keys::FLAG_COMMAND;
 
 // One key of a chord; modifier_flag is 0 for a key that is not a modifier.
-struct Key {
-  std::uint16_t keycode = 0;
-  std::uint64_t modifier_flag = 0;
-  friend bool operator==(const Key&, const Key&) = default;
-};
+using Key = platform::keys::Key;
 
 // One name to one key (ASCII case ignored); nothing when the name is not known.
 std::optional<Key> named_key(std::string_view name);
