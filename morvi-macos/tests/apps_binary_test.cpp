@@ -153,7 +153,7 @@ TEST_F(AppsBinary, PersonActsAndTheListFollows) {
   EXPECT_EQ((*app(listed, "com.apple.TextEdit"))["windows"][0]["focused"], true) << "its own key window still";
 
   // A bad step is refused and changes nothing.
-  const auto refused = control_->ask({{"op", "person"}, {"do", {{{"move", {1, 1}}}, {{"key", "a"}}}}});
+  const auto refused = control_->ask({{"op", "person"}, {"do", {{{"move", {1, 1}}}, {{"key", "hyper"}}}}});
   EXPECT_TRUE(refused.contains("error")) << refused.dump();
   EXPECT_EQ(seen(), now);
 }
