@@ -166,6 +166,23 @@ class Lend : public testing_support::SimScene {
     r.stop_generation = input::STOPS.load();
     return aside([r = std::move(r)]() mutable { return input::run(std::move(r)); }, meanwhile);
   }
+  // A lent press that the person interrupts with `steps` once the button is down. The person's op
+  // waits for the tap this thread serves, so it runs on a thread of its own.
+  Result<input::Ran> run_interrupted_by(const json& steps) {
+    std::optional<std::thread> person;
+    auto ran = run({move(260, 40), down(), wait(5000)}, [&] {
+      const bool held = world::read([](const world::World& w) { return !w.held.buttons.empty(); });
+      if (held && !person) {
+        person.emplace([&steps] {
+          const auto answer =
+              json::parse(platform::sim::control::answer(json({{"op", "person"}, {"do", steps}}).dump()));
+          EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+        });
+      }
+    });
+    if (person) person->join();
+    return ran;
+  }
   void as_person(const json& steps) {
     aside([&] { return control({{"op", "person"}, {"do", steps}}); });
   }
@@ -413,17 +430,8 @@ TEST_F(Lend, AStopDuringTheLentPressReleasesItAndBringsSafariBack) {
 }
 
 TEST_F(Lend, ThePersonsOwnClickDuringTheLendNeitherWarpsNorBringsSafariBack) {
-  std::optional<std::thread> person;
-  auto ran = run({move(260, 40), down(), wait(5000)}, [&] {
-    const bool held = world::read([](const world::World& w) { return !w.held.buttons.empty(); });
-    if (held && !person) {
-      // The person clicks in Notes, now in front; their click waits for the tap this thread serves.
-      person.emplace([] {
-        (void)platform::sim::control::answer(json({{"op", "person"}, {"do", {{{"click", {1000, 500}}}}}}).dump());
-      });
-    }
-  });
-  if (person) person->join();
+  // The person clicks in Notes, now in front.
+  auto ran = run_interrupted_by({{{"click", {1000, 500}}}});
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().code, Code::Paused);
   const auto now = control({{"op", "world"}});
@@ -435,19 +443,8 @@ TEST_F(Lend, ThePersonsOwnClickDuringTheLendNeitherWarpsNorBringsSafariBack) {
 }
 
 TEST_F(Lend, ThePersonsTypingDuringTheLendPausesTheBatchAndGivesEverythingBack) {
-  std::optional<std::thread> person;
-  auto ran = run({move(260, 40), down(), wait(5000)}, [&] {
-    const bool held = world::read([](const world::World& w) { return !w.held.buttons.empty(); });
-    if (held && !person) {
-      // The person types while Notes is lent the front; the keys wait for the tap this thread serves.
-      person.emplace([] {
-        const auto answer = json::parse(
-            platform::sim::control::answer(json({{"op", "person"}, {"do", {{{"type", "a"}}}}}).dump()));
-        EXPECT_TRUE(answer.contains("ok")) << answer.dump();
-      });
-    }
-  });
-  if (person) person->join();
+  // The person types while Notes is lent the front.
+  auto ran = run_interrupted_by({{{"type", "a"}}});
   ASSERT_FALSE(ran);
   EXPECT_EQ(ran.error().code, Code::Paused);
   EXPECT_EQ(ran.error().context.rfind("The person used the driven window 1004 (event type 10)", 0), 0u)

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -343,11 +344,12 @@ TEST_F(Events, CursorHiddenAndShownAgain) {
 }
 
 // Runs a person op on another thread while this one serves the main loop, so that the taps' callbacks
-// run before the op answers.
-void person_serving_taps(const json& steps) {
+// run before the op answers; `on_answer` runs on that thread as soon as the answer came.
+void person_serving_taps(const json& steps, const std::function<void()>& on_answer = {}) {
   std::atomic<bool> done{false};
   std::thread person([&] {
     ok({{"op", "person"}, {"do", steps}});
+    if (on_answer) on_answer();
     done = true;
   });
   while (!done) run_main_loop();
@@ -377,15 +379,8 @@ TEST_F(Events, PersonActivateIsCommandTabSeenByTheTapBeforeTheAnswer) {
   const pid_t safari = pid_of("com.apple.Safari");
   Recorder all(~std::uint64_t{0});
   all.tap->enable(true);
-  std::atomic<bool> done{false};
   std::size_t seen_at_answer = 0;
-  std::thread person([&] {
-    ok({{"op", "person"}, {"do", {{{"activate", "com.apple.Safari"}}}}});
-    seen_at_answer = all.seen->size();
-    done = true;
-  });
-  while (!done) run_main_loop();
-  person.join();
+  person_serving_taps({{{"activate", "com.apple.Safari"}}}, [&] { seen_at_answer = all.seen->size(); });
 
   ASSERT_EQ(seen_at_answer, 4u);
   const auto& s = *all.seen;
@@ -409,15 +404,8 @@ TEST_F(Events, PersonActivateIsCommandTabSeenByTheTapBeforeTheAnswer) {
 TEST_F(Events, PersonKeyIsSeenByTheTapBeforeTheAnswer) {
   Recorder all(~std::uint64_t{0});
   all.tap->enable(true);
-  std::atomic<bool> done{false};
   std::size_t seen_at_answer = 0;
-  std::thread person([&] {
-    ok({{"op", "person"}, {"do", {{{"key", "ctrl+a"}}}}});
-    seen_at_answer = all.seen->size();
-    done = true;
-  });
-  while (!done) run_main_loop();
-  person.join();
+  person_serving_taps({{{"key", "ctrl+a"}}}, [&] { seen_at_answer = all.seen->size(); });
 
   ASSERT_EQ(seen_at_answer, 4u);
   const auto& s = *all.seen;
