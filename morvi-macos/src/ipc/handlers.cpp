@@ -1,7 +1,5 @@
 #include "ipc/handlers.h"
 
-#include <fmt/format.h>
-
 #include "macos/apps.h"
 #include "macos/capture/streams.h"
 #include "macos/icon.h"
@@ -15,11 +13,6 @@
 #include "macos/wait_change.h"
 
 namespace ipc {
-
-error::Error not_available(std::string_view what) {
-  return error::Error(error::Code::Unsupported,
-                      fmt::format("The {} method is not available in this build of the server yet", what));
-}
 
 Handlers default_handlers() {
   Handlers h;

@@ -1,6 +1,6 @@
 // The handlers that dispatch reaches in other modules. The method table calls them through this
 // record, so that each subsystem plugs its handler in at one place (default_handlers) and tests
-// can put stand-ins in their place. A handler that is not there yet answers `unsupported`.
+// can put stand-ins in their place.
 #pragma once
 
 #include <atomic>
@@ -56,11 +56,7 @@ struct Handlers {
       run_actions;
 };
 
-// What this build of the server has: the handlers of the subsystems that are there, the
-// not-there-yet answer for the others.
+// The handlers of this build's subsystems.
 Handlers default_handlers();
-
-// The answer of a handler that is not in this build yet.
-error::Error not_available(std::string_view what);
 
 }  // namespace ipc
