@@ -172,6 +172,23 @@ TEST(MatchingRange, CountsUtf16UnitsOnCharacterBoundaries) {
   EXPECT_EQ(matching_range("a", "b\"\n", std::string("p\\"), std::string("s")).error().context,
             "The element's value has no exact, case-sensitive match for \"b\\\"\\n\" with prefix \"p\\\\\" and suffix "
             "\"s\"; read its value in the tree and pass the text as it appears");
+  // Every control character is escaped, DEL and the C1 controls included; other characters stay.
+  struct Quoting {
+    std::string text, literal;
+  };
+  const Quoting quotings[] = {
+      {std::string("a\0b", 3), R"("a\0b")"},
+      {"\x01\t\r\x1f", R"("\u{1}\t\r\u{1f}")"},
+      {"x\x7f", R"("x\u{7f}")"},
+      {"\xC2\x80 \xC2\x85 \xC2\x9F", R"("\u{80} \u{85} \u{9f}")"},
+      {"\xC2\xA0\xC3\xA9", "\"\xC2\xA0\xC3\xA9\""},  // a no-break space and an accented letter
+  };
+  for (const auto& q : quotings) {
+    EXPECT_EQ(matching_range("a", q.text, {}, {}).error().context,
+              "The element's value has no exact, case-sensitive match for " + q.literal +
+                  "; read its value in the tree and pass the text as it appears")
+        << q.literal;
+  }
   EXPECT_TRUE(matching_range("a", "b", {}, std::string("s")).error().context.find("for \"b\" with suffix \"s\";") !=
               std::string::npos);
 }
@@ -375,6 +392,12 @@ TEST_F(AxActions, SetValueConvertsToTheKindTheElementHolds) {
       {"AXSlider", "Volume", true, "1.0"},
       {"AXSlider", "Volume", "loud", "The value cannot be written as the number this element's AXValue holds", false},
       {"AXSlider", "Volume", "1e999", "The value cannot be written as the number this element's AXValue holds", false},
+      {"AXSlider", "Volume", "+3", "3.0"},
+      {"AXSlider", "Volume", "+2.5e1", "25.0"},
+      {"AXSlider", "Volume", "+-3", "The value cannot be written as the number this element's AXValue holds", false},
+      {"AXSlider", "Volume", "++3", "The value cannot be written as the number this element's AXValue holds", false},
+      {"AXSlider", "Volume", "+", "The value cannot be written as the number this element's AXValue holds", false},
+      {"AXSlider", "Volume", " 3", "The value cannot be written as the number this element's AXValue holds", false},
       {"AXTextField", "Name", 5, "\"5\""},
       {"AXTextField", "Name", nlohmann::json::array({1, 2}), "\"[1,2]\""},
       {"AXTextField", "Name", "plain", "\"plain\""},

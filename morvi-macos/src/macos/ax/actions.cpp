@@ -64,11 +64,17 @@ std::unexpected<error::Error> cannot_write_as(std::string_view kind) {
   return fail(error::Code::Unsupported, fmt::format("The value cannot be written as the {} this element's AXValue holds", kind));
 }
 
-// A decimal floating-point number, the whole text and nothing else.
+// A decimal floating-point number, the whole text and nothing else. One leading sign, "+" as
+// well as "-" (from_chars takes only the minus).
 std::optional<double> parse_decimal(const std::string& text) {
   double out = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, out, std::chars_format::general);
+  const char* begin = text.data();
+  const char* end = begin + text.size();
+  if (begin != end && *begin == '+') {
+    ++begin;
+    if (begin != end && *begin == '-') return std::nullopt;
+  }
+  auto [ptr, ec] = std::from_chars(begin, end, out, std::chars_format::general);
   if (ec != std::errc() || ptr != end) return std::nullopt;
   return out;
 }

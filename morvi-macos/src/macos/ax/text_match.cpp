@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 #include <unicode/utf8.h>
 
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include "ipc/params.h"
 
 namespace macos::text {
 
@@ -24,11 +25,6 @@ std::uint64_t utf16_units(std::string_view bytes) {
   return units;
 }
 
-// A string literal: double quotes, backslash escapes for quotes, backslashes and control characters.
-std::string quoted(std::string_view text) {
-  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
 Result<Utf16Range> matching_range(std::string_view value, std::string_view text, std::optional<std::string_view> prefix,
@@ -44,6 +40,7 @@ Result<Utf16Range> matching_range(std::string_view value, std::string_view text,
     UChar32 c = 0;
     U8_NEXT(s, at, length, c);
   }
+  using params::quoted;
   std::string around;
   if (prefix && suffix) around = fmt::format(" with prefix {} and suffix {}", quoted(*prefix), quoted(*suffix));
   else if (prefix) around = fmt::format(" with prefix {}", quoted(*prefix));
