@@ -479,6 +479,9 @@ std::string error_reply(const std::string& sentence) {
 }  // namespace
 
 std::string answer(std::string_view line) {
+  // The parser takes a NUL for the end of its input and would serve the request before it; JSON
+  // text never holds a raw NUL, so the line is no request.
+  if (line.find('\0') != std::string_view::npos) return error_reply("The request line holds a NUL byte.");
   try {
     json req;
     try {

@@ -473,6 +473,11 @@ TEST_F(Socket, BadBytesAnswerAnErrorAndTheConnectionGoesOn) {
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->contains("error")) << reply->dump();
   }
+  // A NUL ends no request early: the line is refused whole.
+  p.send(std::string("{\"op\":\"session\",\"locked\":false}\0{\"op\":\"session\",\"locked\":true}\n", 63));
+  p.send(std::string("{\"op\":\"session\",\"locked\":true}\0\n", 32));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(p.line(), (json{{"error", "The request line holds a NUL byte."}}));
+  EXPECT_FALSE(world::snapshot().session.locked);
   // A line past the bound: one error, its rest skipped up to the newline, then served again.
   const std::string huge(MAX_LINE + 100, 'x');
   p.send(huge);
