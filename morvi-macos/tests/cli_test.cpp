@@ -114,6 +114,7 @@ TEST(CommandLine, RefusalsPrintTheErrorAndExit1) {
   fs::create_directory(dir.path() / "open");
   fs::permissions(dir.path() / "open", fs::perms(0750));
   fs::create_directory_symlink(dir.path(), dir.path() / "link");
+  fs::create_directory(dir.path() / "x");
   const std::string usage = "BadParams: Usage: morvi-macos --socket <path> | morvi-macos keep-awake [--clear]\n";
   const std::string socket = (dir.path() / "s").string();
   struct Case {
@@ -132,6 +133,9 @@ TEST(CommandLine, RefusalsPrintTheErrorAndExit1) {
       {{"--socket", (dir.path() / "open" / "s").string()},
        "BadParams: Socket parent must be an existing owner-only directory owned by this user\n"},
       {{"--socket", (dir.path() / "link" / "." / "s").string()},
+       "BadParams: Socket parent must be an existing owner-only directory owned by this user\n"},
+      // The link's target holds "x", yet "link/x/.." names the link.
+      {{"--socket", (dir.path() / "link" / "x" / ".." / "s").string()},
        "BadParams: Socket parent must be an existing owner-only directory owned by this user\n"},
   };
   for (const auto& c : cases) {
@@ -190,6 +194,17 @@ TEST(Shutdown, ASignalEndsTheServerWithStatus0AndRemovesTheSocket) {
     EXPECT_EQ(p.wait(), 0) << signal;
     EXPECT_FALSE(fs::exists(fs::symlink_status(socket))) << signal;
   }
+}
+
+TEST(StartUp, APathWithDotDotThroughNoLinkIsServed) {
+  test::TempDir dir;
+  fs::create_directory(dir.path() / "x");  // of any mode: the parent is the folder that holds it
+  const std::string socket = (dir.path() / "s").string();
+  auto p = Process::start({"--socket", (dir.path() / "x" / ".." / "s").string()});
+  ASSERT_TRUE(answers(socket));
+  ::kill(p.pid, SIGTERM);
+  EXPECT_EQ(p.wait(), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
 }
 
 TEST(Shutdown, ASignalAsSoonAsTheSocketExistsStillRemovesIt) {

@@ -19,13 +19,13 @@ namespace fs = std::filesystem;
 
 std::string os_error(int err) { return std::strerror(err); }
 
-// The parent with its "." components dropped: "link/." names the link itself, yet its status read
-// would follow the link to the directory behind it, so "link/./s" would pass where "link/s" does not.
+// The parent of the path with "." and ".." resolved lexically. A status read of "link/." or
+// "link/x/.." follows the link to the directory behind it, so "link/./s" or "link/x/../s" would
+// pass where "link/s" does not; spelled out, the parent is the link itself.
 fs::path parent_of(const fs::path& path) {
-  fs::path parent;
-  for (const auto& part : path.parent_path()) {
-    if (part != "." && !part.empty()) parent /= part;
-  }
+  fs::path parent = path.parent_path().lexically_normal();
+  // "link/x/.." becomes "link/", whose trailing separator would make the status read follow the link.
+  if (!parent.has_filename() && parent.has_relative_path()) parent = parent.parent_path();
   if (parent.empty()) parent = ".";
   return parent;
 }
