@@ -2,11 +2,13 @@
 // partly run batch did. Only the socket layer turns it into JSON.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,11 +61,34 @@ nlohmann::json to_json(Code code);
 enum class Delivered : std::uint8_t { None, Partial };
 std::string_view wire_name(Delivered delivered);
 
-// One binary body of a reply: a fixed role name ("screenshot") and its bytes.
-struct Body {
+// One binary body of a reply: a fixed role name ("screenshot") and its bytes. The bytes never
+// change once made, so a body may share them with whoever else holds them (the icon cache) and
+// copies of a body, or of the record that carries it, share them too.
+class Body {
+ public:
+  using Bytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+  Body() = default;
+  // Takes the bytes over, without copying them.
+  Body(std::string role_, std::vector<std::uint8_t> bytes)
+      : role(std::move(role_)), bytes_(std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes))) {}
+  // Shares bytes held elsewhere; none stands for no bytes.
+  Body(std::string role_, Bytes shared) : role(std::move(role_)), bytes_(std::move(shared)) {}
+
   std::string role;
-  std::vector<std::uint8_t> bytes;
-  friend bool operator==(const Body&, const Body&) = default;
+
+  std::span<const std::uint8_t> bytes() const {
+    if (!bytes_) return {};
+    return *bytes_;
+  }
+  const Bytes& shared() const { return bytes_; }
+
+  friend bool operator==(const Body& a, const Body& b) {
+    return a.role == b.role && std::ranges::equal(a.bytes(), b.bytes());
+  }
+
+ private:
+  Bytes bytes_;
 };
 
 // What a failed batch did before it failed.

@@ -82,13 +82,13 @@ TEST(Request, NestingUpToTheCapIsServed) {
 TEST(Reply, SuccessIsCompactSortedAndDescribesBodies) {
   ipc::Reply reply{json{{"zeta", 1}, {"Alpha", json{{"b", 2}, {"a", 1}}}, {"alpha", nullptr}}, {}};
   reply.bodies.push_back({"screenshot", {1, 2, 3}});
-  reply.bodies.push_back({"icon", {}});
+  reply.bodies.push_back({"icon", std::vector<std::uint8_t>()});
   auto e = ipc::encode_reply(42, std::move(reply), "observe");
   EXPECT_EQ(e.header,
             R"({"bodies":[{"length":3,"role":"screenshot"},{"length":0,"role":"icon"}],"id":42,)"
             R"("result":{"Alpha":{"a":1,"b":2},"alpha":null,"zeta":1}})");
   ASSERT_EQ(e.bodies.size(), 2u);
-  EXPECT_EQ(e.bodies[0].bytes, (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(e.bodies[0], (error::Body{"screenshot", {1, 2, 3}}));
 }
 
 TEST(Reply, FailureCarriesRecordBodies) {

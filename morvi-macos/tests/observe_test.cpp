@@ -105,7 +105,7 @@ TEST_F(Observation, RecordsAndEpochs) {
   EXPECT_EQ(image->result["epoch"], 3);
   ASSERT_EQ(image->bodies.size(), 1u);
   EXPECT_EQ(image->bodies[0].role, "screenshot");
-  EXPECT_TRUE(test::decode_lossless(image->bodies[0].bytes));
+  EXPECT_TRUE(test::decode_lossless(image->bodies[0].bytes()));
   EXPECT_EQ(image->result["screenshot"]["width"], 1280);
   auto again = record(textedit, tree());
   EXPECT_EQ(again["epoch"], 4);
@@ -170,7 +170,7 @@ TEST_F(Observation, NodeClips) {
   auto clipped = observe(textedit, shot(model::Clip{model::NodeClip{wrap}}));
   ASSERT_TRUE(clipped) << clipped.error().context;
   EXPECT_EQ(clipped->result["screenshot"]["contentRect"], json({{"x", 330}, {"y", 150}, {"width", 80}, {"height", 24}}));
-  auto picture = test::decode_lossless(clipped->bodies.at(0).bytes);
+  auto picture = test::decode_lossless(clipped->bodies.at(0).bytes());
   ASSERT_TRUE(picture);
   EXPECT_EQ(picture->width, 160);
   EXPECT_EQ(picture->at(0, 0), test::pattern(textedit.target()->window_id, 170.25, 30.25));

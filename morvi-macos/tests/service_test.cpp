@@ -20,6 +20,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -447,6 +448,11 @@ TEST_F(Service, IconFromTheCacheOrTheMainThread) {
             R"({"bodies":[{"length":4,"role":"icon"}],"id":7,"result":{"icon":{"format":"png","height":48,"width":48}}})");
   EXPECT_EQ(cached.bodies.at(0), *png);
   EXPECT_EQ(renders.load(), 0);
+  // The reply's body is the cache's bytes themselves, not a copy of them.
+  ipc::Request request{7, "icon", json{{"bundleIdentifier", "com.apple.Notes"}}};
+  auto replied = asio::co_spawn(runtime_->context(), service_->dispatch(request), asio::use_future).get();
+  ASSERT_TRUE(replied && replied->bodies.size() == 1u);
+  EXPECT_EQ(replied->bodies[0].shared(), png);
 
   auto rendered = ask_async("icon", json{{"bundleIdentifier", "com.apple.Safari"}});
   auto r = pump(rendered);

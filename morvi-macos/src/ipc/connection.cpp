@@ -157,7 +157,8 @@ asio::awaitable<std::error_code> write_reply(Stream& stream, std::uint64_t id, R
   buffers.push_back(asio::buffer(prefix));
   buffers.push_back(asio::buffer(encoded.header));
   for (const auto& body : encoded.bodies) {
-    if (!body.bytes.empty()) buffers.push_back(asio::buffer(body.bytes));
+    const auto bytes = body.bytes();
+    if (!bytes.empty()) buffers.push_back(asio::buffer(bytes.data(), bytes.size()));
   }
   auto writing = asio::async_write(stream, buffers, use_tuple);
   auto [ec, n] = co_await std::move(writing);

@@ -9,7 +9,7 @@ using nlohmann::json;
 
 std::size_t total(const std::vector<error::Body>& bodies) {
   std::size_t sum = 0;
-  for (const auto& b : bodies) sum += b.bytes.size();
+  for (const auto& b : bodies) sum += b.bytes().size();
   return sum;
 }
 
@@ -137,7 +137,7 @@ json whole_result(Reply reply) {
 
 json describe(const std::vector<error::Body>& bodies) {
   json out = json::array();
-  for (const auto& b : bodies) out.push_back(json{{"length", b.bytes.size()}, {"role", b.role}});
+  for (const auto& b : bodies) out.push_back(json{{"length", b.bytes().size()}, {"role", b.role}});
   return out;
 }
 

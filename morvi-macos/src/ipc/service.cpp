@@ -161,7 +161,8 @@ asio::awaitable<Result<Reply>> Service::icon(const json& params) {
   }
   if (!png || !*png) co_return value(json{{"icon", nullptr}});
   Reply reply = value(json{{"icon", {{"format", "png"}, {"height", 48}, {"width", 48}}}});
-  reply.bodies.push_back(error::Body{"icon", std::vector<std::uint8_t>((*png)->begin(), (*png)->end())});
+  // The cache's own bytes, shared: an icon is not copied for each reply.
+  reply.bodies.push_back(error::Body{"icon", std::move(*png)});
   co_return reply;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +29,7 @@ struct Decoded {
 
 // The picture of a RIFF/WEBP file holding one VP8L (lossless) chunk and nothing else; none
 // when the file is anything else.
-inline std::optional<Decoded> decode_lossless(const std::vector<std::uint8_t>& file) {
+inline std::optional<Decoded> decode_lossless(std::span<const std::uint8_t> file) {
   if (file.size() < 20 || std::memcmp(file.data(), "RIFF", 4) != 0 || std::memcmp(file.data() + 8, "WEBPVP8L", 8) != 0) {
     return std::nullopt;
   }
