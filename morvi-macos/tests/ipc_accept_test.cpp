@@ -28,11 +28,14 @@ int highest_open_fd() {
 }
 
 TEST(Server, RunningOutOfDescriptorsDoesNotEndServing) {
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizers' own checks need descriptors and report false faults without them.
-  GTEST_SKIP() << "runs in builds without sanitizers";
-#endif
   test::Server server;
+  {
+    // Served once before the shortage: the undefined-behaviour checker then knows the server's
+    // dynamic types and needs no descriptors of its own to check them again.
+    Client first(server.path());
+    first.send_frame(test::request(7, "status"));
+    ASSERT_TRUE(first.read_reply());
+  }
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
   // Every descriptor taken but one, which the client takes: the server's accept finds none.
