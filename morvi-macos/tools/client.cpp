@@ -103,7 +103,8 @@ desktop, as apps lists them; an epoch is the one the last observe of that target
     $ morvi-client viewer '{"window": 1002}'
 
 Acting as the person on the simulated desktop: start morvi-macos or scripts/run with
-MORVI_SIM_CONTROL=<path>, then send one JSON object a line to that socket:
+MORVI_SIM_CONTROL=<path> (in a folder that is yours alone, mode 700), then send one JSON object a
+line to that socket:
     $ morvi-client --control "$MORVI_SIM_CONTROL" '{"op": "world"}'
     $ morvi-client --control "$MORVI_SIM_CONTROL" '{"op": "person", "do": [{"click": [300, 200]}]}')";
 
