@@ -1,4 +1,8 @@
-// morvi-client against the built server, and against a service whose icon comes with a body.
+// morvi-client against the built server, and against a service whose icon comes with a body; and
+// every example of the reference in docs/ and of `morvi-client --help`, run as written against
+// the built server on the default simulated desktop.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,7 +17,9 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +32,7 @@
 #include "ipc/handlers.h"
 #include "ipc/service.h"
 #include "ipc/socket.h"
+#include "support/server_binary.h"
 #include "temp_dir.h"
 
 namespace {
@@ -181,6 +188,251 @@ TEST_F(Client, AnIdThatIsNotAWholeNumberIsRefusedBeforeSending) {
   auto largest = client({"--socket", socket_.string(), "--id", "18446744073709551615", "status"}, true);
   EXPECT_EQ(largest.status, 2);
   EXPECT_NE(largest.out.find("cannot connect"), std::string::npos) << largest.out;
+}
+
+// ---- the examples of the reference and of --help -----------------------------------------------
+//
+// An example is a command line "$ morvi-client ARGS" (continued on the next lines while a quote is
+// open) and, in the reference, the lines it prints, up to the next command, blank line or the end
+// of its ```console block. In those lines "..." stands for any text (epochs, times, image sizes).
+// Examples of one file run in order on one fresh server, as a newcomer would type them.
+
+struct Example {
+  std::string place;  // file:line, for the failure message
+  std::vector<std::string> args;
+  std::vector<std::string> expected;
+};
+
+// The words of a command as a shell splits them: '...' literal, "..." and bare words with $NAME
+// taken from the environment, # starting a comment.
+std::vector<std::string> shell_words(std::string_view command) {
+  std::vector<std::string> out;
+  std::string word;
+  bool in_word = false;
+  auto expand = [&](std::size_t& i) {
+    std::size_t end = i + 1;
+    while (end < command.size() && (std::isalnum(static_cast<unsigned char>(command[end])) || command[end] == '_')) ++end;
+    const char* value = std::getenv(std::string(command.substr(i + 1, end - i - 1)).c_str());
+    word += value != nullptr ? value : "";
+    i = end - 1;
+  };
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const char c = command[i];
+    if (c == '\'' ) {
+      const auto end = command.find('\'', i + 1);
+      word += command.substr(i + 1, end - i - 1);
+      i = end;
+      in_word = true;
+    } else if (c == '"') {
+      for (++i; i < command.size() && command[i] != '"'; ++i) {
+        if (command[i] == '$') {
+          expand(i);
+        } else {
+          word += command[i];
+        }
+      }
+      in_word = true;
+    } else if (c == '$') {
+      expand(i);
+      in_word = true;
+    } else if (c == '#' && !in_word) {
+      break;
+    } else if (std::isspace(static_cast<unsigned char>(c)) || (c == '\\' && i + 1 < command.size() && command[i + 1] == '\n')) {
+      if (in_word) out.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) out.push_back(std::move(word));
+  return out;
+}
+
+// Whether a quote is still open at the end of `text`.
+bool quote_open(std::string_view text) {
+  char open = 0;
+  for (char c : text) {
+    if (open != 0) {
+      if (c == open) open = 0;
+    } else if (c == '\'' || c == '"') {
+      open = c;
+    }
+  }
+  return open != 0;
+}
+
+// The examples of `text`: in ```console blocks when `fenced`, else every "$ " line (--help).
+std::vector<Example> examples_in(const std::string& text, const std::string& name, bool fenced) {
+  std::vector<Example> out;
+  std::istringstream in(text);
+  std::string line;
+  int number = 0;
+  bool inside = !fenced;
+  bool taking = false;  // lines after a command are its output
+  while (std::getline(in, line)) {
+    ++number;
+    if (fenced && line.starts_with("```")) {
+      inside = !inside && line == "```console";
+      taking = false;
+      continue;
+    }
+    if (!inside) continue;
+    const auto start = line.find_first_not_of(' ');
+    if (start != std::string::npos && line.compare(start, 2, "$ ") == 0) {
+      std::string command = line.substr(start + 2);
+      const int first = number;
+      while ((quote_open(command) || command.ends_with("\\")) && std::getline(in, line)) {
+        ++number;
+        command += "\n" + line;
+      }
+      out.push_back({fmt::format("{}:{}", name, first), shell_words(command), {}});
+      taking = true;
+    } else if (start == std::string::npos) {
+      taking = false;
+    } else if (taking && fenced) {
+      out.back().expected.push_back(line);
+    }
+  }
+  return out;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Whether `text` is `pattern` with each "..." standing for any run of characters.
+bool matches(std::string_view pattern, std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0;;) {
+    const auto dots = pattern.find("...", at);
+    parts.push_back(pattern.substr(at, dots == std::string_view::npos ? std::string_view::npos : dots - at));
+    if (dots == std::string_view::npos) break;
+    at = dots + 3;
+  }
+  if (parts.size() == 1) return text == pattern;
+  if (!text.starts_with(parts.front()) || !text.ends_with(parts.back()) ||
+      text.size() < parts.front().size() + parts.back().size()) {
+    return false;
+  }
+  std::size_t at = parts.front().size();
+  const std::size_t end = text.size() - parts.back().size();
+  for (std::size_t i = 1; i + 1 < parts.size(); ++i) {
+    const auto found = text.substr(0, end).find(parts[i], at);
+    if (found == std::string_view::npos) return false;
+    at = found + parts[i].size();
+  }
+  return true;
+}
+
+// morvi-client with `args` (after its name) in `cwd`; standard output only.
+Run run_client(const std::vector<std::string>& args, const fs::path& cwd) {
+  Run run;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return run;
+  std::vector<std::string> copies = args;
+  std::string binary = built("morvi-client").string();
+  std::vector<char*> argv{binary.data()};
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);
+    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+class Examples : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directory(dir_ / "state", ignored_);
+    ::setenv("MORVI_SOCKET", (dir_ / "morvi.sock").c_str(), 1);
+    ::setenv("MORVI_SIM_CONTROL", (dir_ / "control.sock").c_str(), 1);
+  }
+
+  // Runs every example in order on a fresh server. With `check_output`, each prints what is shown;
+  // else (--help, which shows no output) each gets a success reply.
+  void run_all(const std::vector<Example>& examples, bool check_output) {
+    ASSERT_FALSE(examples.empty());
+    test::ServerBinary server((dir_ / "morvi.sock").string(), (dir_ / "control.sock").string(),
+                              {{"MORVI_SIM_STATE_DIR", (dir_ / "state").string()}});
+    ASSERT_TRUE(server.serving());
+    for (const auto& example : examples) {
+      SCOPED_TRACE(example.place);
+      ASSERT_GE(example.args.size(), 1u);
+      ASSERT_EQ(example.args.front(), "morvi-client");
+      const auto run = run_client({example.args.begin() + 1, example.args.end()}, dir_);
+      std::vector<std::string> lines;
+      std::istringstream printed(run.out);
+      for (std::string line; std::getline(printed, line);) lines.push_back(line);
+      if (!check_output) {
+        EXPECT_EQ(run.status, 0) << run.out;
+        continue;
+      }
+      const auto answer = nlohmann::json::parse(run.out, nullptr, false);
+      EXPECT_EQ(run.status, answer.is_object() && answer.contains("error") ? 1 : 0) << run.out;
+      ASSERT_EQ(lines.size(), example.expected.size()) << run.out;
+      for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(matches(example.expected[i], lines[i])) << "shown:   " << example.expected[i] << "\nprinted: " << lines[i];
+      }
+    }
+  }
+
+  morvi_testing::TempDir temp_{"morvi-examples-test"};
+  const fs::path& dir_ = temp_.path();
+  std::error_code ignored_;
+};
+
+TEST(ExampleFormat, DotsStandForAnyTextAndQuotesKeepWordsWhole) {
+  EXPECT_TRUE(matches(R"({"epoch":...,"id":1})", R"({"epoch":12,"id":1})"));
+  EXPECT_TRUE(matches("a...b...c", "abc"));
+  EXPECT_TRUE(matches("a...a", "aa"));
+  EXPECT_FALSE(matches("a...a", "a"));
+  EXPECT_FALSE(matches("a...b", "ab!"));
+  EXPECT_FALSE(matches("exact", "exactly"));
+  ::setenv("MORVI_EXAMPLE_WORD", "here", 1);
+  EXPECT_EQ(shell_words(R"(morvi-client --control "$MORVI_EXAMPLE_WORD" '{"a": "b c"}' # note)"),
+            (std::vector<std::string>{"morvi-client", "--control", "here", R"({"a": "b c"})"}));
+  const auto found = examples_in("text\n```console\n$ morvi-client x '{\n \"a\": 1}'\nout ...\n\n```\n", "f", true);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].place, "f:3");
+  EXPECT_EQ(found[0].args, (std::vector<std::string>{"morvi-client", "x", "{\n \"a\": 1}"}));
+  EXPECT_EQ(found[0].expected, (std::vector<std::string>{"out ..."}));
+}
+
+TEST_F(Examples, EveryExampleOfTheReferenceAnswersAsShown) {
+  const fs::path file = fs::path(MORVI_DOCS_DIR) / "reference.md";
+  run_all(examples_in(read_file(file), file.filename().string(), true), true);
+}
+
+TEST_F(Examples, EveryExampleOfTheControlSocketPageAnswersAsShown) {
+  const fs::path file = fs::path(MORVI_DOCS_DIR) / "control-socket.md";
+  run_all(examples_in(read_file(file), file.filename().string(), true), true);
+}
+
+TEST_F(Examples, EveryExampleOfHelpIsAnswered) {
+  const auto help = client({"--help"});
+  ASSERT_EQ(help.status, 0);
+  run_all(examples_in(help.out, "--help", false), false);
 }
 
 }  // namespace

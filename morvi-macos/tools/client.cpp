@@ -2,10 +2,12 @@
 // output and saves the reply's bodies to files. For people trying the server and for tests.
 //
 //   morvi-client [--socket PATH] [--out DIR] [--id N] [--timeout SECONDS] METHOD [PARAMS]
+//   morvi-client --control PATH [--timeout SECONDS] LINE
 //
 // PARAMS is JSON (default: no params member). The socket defaults to $MORVI_SOCKET. Bodies are
-// saved in DIR (default: the current directory) as <role>-<id>.<ext>. Exit status: 0 for a
-// success reply, 1 for an error reply, 2 when no reply could be had.
+// saved in DIR (default: the current directory) as <role>-<id>.<ext>. With --control, LINE goes
+// to the simulated desktop's control socket and its one answer line is printed. Exit status: 0 for
+// a success reply, 1 for an error reply, 2 when no reply could be had.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -36,49 +38,79 @@ using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* USAGE =
-    "Usage: morvi-client [--socket PATH] [--out DIR] [--id N] [--timeout SECONDS] METHOD [PARAMS-JSON]";
+    "Usage: morvi-client [--socket PATH] [--out DIR] [--id N] [--timeout SECONDS] METHOD [PARAMS-JSON]\n"
+    "       morvi-client --control PATH [--timeout SECONDS] REQUEST-JSON";
 
-// --help: the options, then every method with one example. Pids, window numbers and epochs come
-// from earlier replies (apps, observe).
+// --help: the options, then every method with one example. The examples run as they stand, in
+// this order, on a fresh server on the default simulated desktop (a test runs them); numbers
+// that come from earlier replies say where.
 constexpr const char* HELP = R"(
 Sends one request to morvi-macos and prints the reply header; bodies (an icon, a screenshot) are
-saved as files named <role>-<id>.<ext>.
+saved as files named <role>-<id>.<ext>. With --control, sends one line to the simulated desktop's
+control socket instead and prints its answer line.
 
   --socket PATH      the server's socket (default: $MORVI_SOCKET)
+  --control PATH     the simulated desktop's control socket (the path in MORVI_SIM_CONTROL)
   --out DIR          where bodies are saved (default: the current directory)
   --id N             the request id, 0 to 18446744073709551615 (default: 1)
   --timeout SECONDS  how long to wait for the whole reply (default: 30)
 
 PARAMS-JSON is the method's params as JSON (default: none, which the server reads as {}).
 Exit status: 0 for a success reply, 1 for an error reply, 2 when no reply could be had.
+The methods, their records and errors, and the control socket: docs/reference.md and
+docs/control-socket.md.
 
-Methods, with one example each:
-  status          morvi-client status
-  stop            morvi-client stop
-  end             morvi-client end '{"everyone": true}'
-  presence_style  morvi-client presence_style '{"accent": {"fill": "#1E88E5", "ink": "#FFFFFF"}}'
-  apps            morvi-client apps
-  launch          morvi-client launch '{"bundleIdentifier": "com.apple.TextEdit", "waitForWindow": true}'
-  quit            morvi-client quit '{"pid": 104}'                      (a pid from apps)
-  icon            morvi-client icon '{"bundleIdentifier": "com.apple.Notes"}'      (saves icon-1.png)
-  observe         morvi-client observe '{"target": {"kind": "screen"}, "screenshot": true}'
-                                                           (the tree, and screenshot-1.webp)
-  wait_change     morvi-client wait_change '{"pid": 104, "ms": 1000}'
-  run_actions     morvi-client run_actions '{"target": {"kind": "screen"}, "epoch": 1,
-                    "actions": [{"type": "click", "x": 300, "y": 200}], "observe": {"tree": "none", "screenshot": true}}'
-                                                           (the epoch of the last observe reply)
-  mint_token      morvi-client mint_token '{"window": 3, "size": "small"}'
-                                             (a window number from observe; {} for the main display)
-  viewer          morvi-client viewer '{"window": 3}'
-                    (hands the connection over to live video, which a viewer reads; this client
-                    shows only that the request was taken)
+Methods, with one example each (pids, window numbers and targets are those of the default
+desktop, as apps lists them; an epoch is the one the last observe of that target answered):
+  status          the platform, the version and the permissions
+    $ morvi-client status
+  stop            takes control back from every agent: the running batch ends with "stopped",
+                  agent cursors are hidden, the display may sleep; the server keeps serving
+    $ morvi-client stop
+  end             ends agent sessions: gives back their windows' space and hides their cursors
+                  (all cursors, and lets the display sleep, with "everyone" or no "sessions")
+    $ morvi-client end '{"everyone": true}'
+  presence_style  the colours of the agent cursor's label
+    $ morvi-client presence_style '{"accent": {"fill": "#1E88E5", "ink": "#FFFFFF"}}'
+  apps            the running applications and their windows, each with its target
+    $ morvi-client apps
+  launch          starts an installed application (Calculator here, pid 10000108 once started)
+    $ morvi-client launch '{"bundleIdentifier": "com.apple.calculator", "waitForWindow": true}'
+  quit            quits an application by pid (from apps or launch)
+    $ morvi-client quit '{"pid": 10000108}'
+  icon            an application's 48x48 icon, saved as icon-1.png
+    $ morvi-client icon '{"bundleIdentifier": "com.apple.Notes"}'
+  observe         the accessibility tree and a screenshot (screenshot-1.webp) of the screen or
+                  of a window (its target copied whole from apps); on a fresh server these give
+                  epochs 1 and 2
+    $ morvi-client observe '{"target": {"kind": "screen"}, "screenshot": true}'
+    $ morvi-client observe '{"target": {"pid": 10000103, "processStartedAtMs": 1765000003000,
+        "windowId": 1002, "bounds": {"x": 160.0, "y": 120.0, "width": 640.0, "height": 480.0}}}'
+  wait_change     waits up to ms for an application's accessibility to change (TextEdit here)
+    $ morvi-client wait_change '{"pid": 10000103, "ms": 1000}'
+  run_actions     a batch of actions on a window or the screen; the epoch of the last observe
+                  of that target (points of a screen batch are global, of a window batch
+                  window-local)
+    $ morvi-client run_actions '{"target": {"kind": "screen"}, "epoch": 1,
+        "actions": [{"type": "click", "x": 300, "y": 200}], "observe": {"tree": "none", "screenshot": true}}'
+    $ morvi-client run_actions '{"target": {"pid": 10000103, "processStartedAtMs": 1765000003000,
+        "windowId": 1002, "bounds": {"x": 160.0, "y": 120.0, "width": 640.0, "height": 480.0}},
+        "epoch": 2, "actions": [{"type": "type", "text": "Hello"}], "observe": {}}'
+  mint_token      a token for a viewer of a window (TextEdit's here) or, with {}, the main display
+    $ morvi-client mint_token '{"window": 1002, "size": "small"}'
+  viewer          hands the connection over to live video, which a viewer reads; this client
+                  shows only that the request was taken
+    $ morvi-client viewer '{"window": 1002}'
 
-Acting as the person on the simulated desktop: MORVI_SIM_CONTROL=<path> makes the simulated desktop
-listen for test/demo control on that socket (set it for morvi-macos or scripts/run). It takes one JSON
-object a line, such as {"op": "world"} or {"op": "person", "do": [{"click": [300, 200]}]}.)";
+Acting as the person on the simulated desktop: start morvi-macos or scripts/run with
+MORVI_SIM_CONTROL=<path> (in a folder that is yours alone, mode 700), then send one JSON object a
+line to that socket:
+    $ morvi-client --control "$MORVI_SIM_CONTROL" '{"op": "world"}'
+    $ morvi-client --control "$MORVI_SIM_CONTROL" '{"op": "person", "do": [{"click": [300, 200]}]}')";
 
 struct Options {
   std::string socket;
+  std::string control;  // the simulated desktop's control socket, when that is what is asked
   std::filesystem::path out = ".";
   std::uint64_t id = 1;
   double timeout = 30.0;
@@ -115,6 +147,8 @@ Options parse(int argc, char** argv) {
     try {
       if (arg == "--socket") {
         options.socket = value();
+      } else if (arg == "--control") {
+        options.control = value();
       } else if (arg == "--out") {
         options.out = value();
       } else if (arg == "--id") {
@@ -131,6 +165,11 @@ Options parse(int argc, char** argv) {
     } catch (const std::exception&) {
       die(fmt::format("bad value for {}\n{}", arg, USAGE));
     }
+  }
+  if (!options.control.empty()) {
+    if (positional.size() != 1) die(USAGE);
+    options.method = positional[0];
+    return options;
   }
   if (positional.empty() || positional.size() > 2) die(USAGE);
   if (options.socket.empty()) die("no socket: pass --socket PATH or set MORVI_SOCKET");
@@ -183,6 +222,23 @@ class Connection {
     }
   }
 
+  // Up to the first newline (left out); nothing else is expected after it.
+  std::string read_line(std::size_t limit) {
+    std::string line;
+    char buffer[65536];
+    while (true) {
+      wait(POLLIN);
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) die("the connection closed before a whole answer line");
+      if (n < 0) die(fmt::format("read failed: {}", std::strerror(errno)));
+      const char* end = static_cast<const char*>(std::memchr(buffer, '\n', static_cast<std::size_t>(n)));
+      line.append(static_cast<const char*>(buffer), end != nullptr ? end : buffer + n);
+      if (end != nullptr) return line;
+      if (line.size() > limit) die("the answer line is implausibly long");
+    }
+  }
+
  private:
   void wait(short events) {
     while (true) {
@@ -214,8 +270,27 @@ std::string extension(const std::string& role) {
 
 }  // namespace
 
+// One line to the control socket, its one answer line printed. Exit 0 for {"ok": ...}, 1 for
+// {"error": ...}.
+int control(const Options& options) {
+  // The socket reads one request a line: line breaks of a JSON text written over several lines
+  // are only white space between its tokens.
+  std::string line = options.method;
+  for (char& c : line)
+    if (c == '\n' || c == '\r') c = ' ';
+  line += '\n';
+  Connection connection(options.control, options.timeout);
+  connection.write_all(line.data(), line.size());
+  std::string answer = connection.read_line(64u * 1024 * 1024);
+  fmt::print("{}\n", answer);
+  json reply = json::parse(answer, nullptr, false);
+  if (!reply.is_object()) die("the answer is not a JSON object");
+  return reply.contains("ok") ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   Options options = parse(argc, argv);
+  if (!options.control.empty()) return control(options);
 
   json request = {{"id", options.id}, {"method", options.method}};
   if (options.params) request["params"] = *options.params;

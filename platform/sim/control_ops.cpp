@@ -467,9 +467,12 @@ json run(const json& req) {
   const json* op = member(req, "op");
   if (!op || !op->is_string()) refuse("The request needs \"op\", the name of an operation.");
   const auto& name = op->get_ref<const std::string&>();
-  for (auto& o : OPS)
+  std::string known;
+  for (auto& o : OPS) {
     if (o.name == name) return o.run(req);
-  refuse(fmt::format("There is no operation \"{}\".", name));
+    known += fmt::format("{}\"{}\"", known.empty() ? "" : ", ", o.name);
+  }
+  refuse(fmt::format("There is no operation \"{}\"; the operations are {}.", name, known));
 }
 
 std::string error_reply(const std::string& sentence) {

@@ -164,7 +164,9 @@ std::expected<Step, std::string> read_step(const json& step, std::size_t index) 
     if (!press) return Refused(press.error());
     return std::move(*press);
   }
-  return Refused(fmt::format("There is no step \"{}\" for the person.", name));
+  return Refused(fmt::format(
+      "There is no step \"{}\" for the person; the steps are \"move\", \"click\", \"key\", \"type\", \"activate\" and \"wait_ms\".",
+      name));
 }
 
 namespace pe = platform::events;

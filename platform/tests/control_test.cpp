@@ -245,7 +245,7 @@ TEST_F(Ops, RefusalsAnswerAnErrorAndChangeNothing) {
       {std::string(200'000, '[') + std::string(200'000, ']'), "The request must be a JSON object."},
       {"{}", "The request needs \"op\", the name of an operation."},
       {R"({"op": 7})", "The request needs \"op\", the name of an operation."},
-      {R"({"op": "fly"})", "There is no operation \"fly\"."},
+      {R"({"op": "fly"})", "There is no operation \"fly\"; the operations are \"world\", \"session\", \"clipboard\", \"window\", \"tree\", \"app\", \"events\", \"person\", \"layers\", \"settings\"."},
       {R"({"op": "events", "since": -1})", "\"since\" must be a whole number from 0 up."},
       {R"({"op": "events", "since": 2.5})", "\"since\" must be a whole number from 0 up."},
       {R"({"op": "events", "from": 1})", "The field \"from\" is not known to the operation \"events\"."},
@@ -262,7 +262,7 @@ TEST_F(Ops, RefusalsAnswerAnErrorAndChangeNothing) {
       {R"({"op": "person", "do": [{"key": []}]})", "\"key\" must be a key name, names joined with \"+\""},
       {R"({"op": "person", "do": [{"key": ["cmd", 5]}]})", "\"key\" must be a key name, names joined with \"+\""},
       {R"({"op": "person", "do": [{"key": 36}]})", "\"key\" must be a key name, names joined with \"+\""},
-      {R"({"op": "person", "do": [{"move": [1, 2]}, {"fly": [1, 2]}]})", "There is no step \"fly\" for the person."},
+      {R"({"op": "person", "do": [{"move": [1, 2]}, {"fly": [1, 2]}]})", "There is no step \"fly\" for the person; the steps are \"move\", \"click\", \"key\", \"type\", \"activate\" and \"wait_ms\"."},
       {R"({"op": "person", "do": [{"click": [1, 2]}, {"move": [1]}]})", "\"move\" must be [x, y] as two finite numbers."},
       {R"({"op": "person", "do": [{"move": [1, 2], "click": [1, 2]}]})", "Step 1 must be an object with exactly one of"},
       {R"({"op": "person", "do": [{"type": "a"}, {"type": 5}]})", "\"type\" must be a string"},
@@ -451,7 +451,7 @@ TEST_F(Socket, ServesRequestLinesInOrderOnSeveralConnections) {
   a.send("{\"op\":\"clipboard\",\"text\":\"one\"}\n{\"op\":\"nope\"}\r\n{\"op\":\"clipboard\",\"text\":\"two\"}\n");
   b.send(R"({"op": "session", "locked": true})" "\n");
   EXPECT_EQ(a.line(), (json{{"ok", {{"change_count", 1}}}}));
-  EXPECT_EQ(a.line(), (json{{"error", "There is no operation \"nope\"."}}));
+  EXPECT_EQ(a.line(), (json{{"error", "There is no operation \"nope\"; the operations are \"world\", \"session\", \"clipboard\", \"window\", \"tree\", \"app\", \"events\", \"person\", \"layers\", \"settings\"."}}));
   EXPECT_EQ(a.line(), (json{{"ok", {{"change_count", 2}}}}));
   EXPECT_EQ(b.line(), (json{{"ok", json::object()}}));
   // A request split across writes is one request.
