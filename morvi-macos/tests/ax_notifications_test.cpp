@@ -9,6 +9,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/ax.h"
 #include "platform/clock.h"
@@ -220,7 +223,7 @@ TEST_F(Notes, WaitChangeWithNothingChangingWaitsOutItsLimit) {
 }
 
 // Registering a list of names: refusals are skipped, the first time-out gives up the rest, and a
-// cut ends the run before the next message.
+// cut ends the run before the next message. Every name not registered is listed with why.
 TEST_F(Notes, WatchAllSkipsRefusalsGivesUpAtATimeOutAndStopsWhenCut) {
   constexpr std::string_view NAMES[] = {"AXValueChanged", "AXTitleChanged", "AXCreated", "AXMoved"};
   struct Case {
@@ -230,21 +233,24 @@ TEST_F(Notes, WatchAllSkipsRefusalsGivesUpAtATimeOutAndStopsWhenCut) {
     std::size_t added, tried;
     bool cut;
     clock::Duration took;
+    std::vector<std::string> missed;  // "name: code"
   };
+  const std::vector<std::string> none_asked_after_a_time_out{
+      "AXValueChanged: accessibility_failed", "AXTitleChanged: timeout", "AXCreated: timeout", "AXMoved: timeout"};
   const Case cases[] = {
-      {"quiet application", [](pid_t) {}, -1, 4, 4, false, 0ms},
+      {"quiet application", [](pid_t) {}, -1, 4, 4, false, 0ms, {}},
       {"a refused name",
        [](pid_t p) {
          sim::AppKnobs k;
          k.refused_notifications = {"AXTitleChanged"};
          sim::set_app_knobs(p, k);
        },
-       -1, 3, 4, false, 0ms},
+       -1, 3, 4, false, 0ms, {"AXTitleChanged: accessibility_failed"}},
       {"hung application", [](pid_t p) { sim::set_behaviour(p, {sim::Behaviour::Kind::Hung, {}}); }, -1, 0, 1, false,
-       100ms},
+       100ms, none_asked_after_a_time_out},
       {"slower than the bound", [](pid_t p) { sim::set_behaviour(p, {sim::Behaviour::Kind::Slow, 150ms}); }, -1, 0, 1,
-       false, 100ms},
-      {"cut after two", [](pid_t) {}, 2, 2, 2, true, 0ms},
+       false, 100ms, none_asked_after_a_time_out},
+      {"cut after two", [](pid_t) {}, 2, 2, 2, true, 0ms, {"AXCreated: timeout", "AXMoved: timeout"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -281,6 +287,9 @@ TEST_F(Notes, WatchAllSkipsRefusalsGivesUpAtATimeOutAndStopsWhenCut) {
     EXPECT_EQ(tried.load(), c.tried);
     EXPECT_EQ(got.cut, c.cut);
     EXPECT_EQ(clock::now() - start, c.took);
+    std::vector<std::string> missed;
+    for (const auto& [name, e] : got.missed) missed.push_back(fmt::format("{}: {}", name, error::wire_name(e.code)));
+    EXPECT_EQ(missed, c.missed);
     clock::uninstall_manual();
   }
 }

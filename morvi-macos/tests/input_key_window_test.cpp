@@ -410,6 +410,51 @@ TEST_F(KeyWindow, ABatchMakesItsWindowKeyAndGivesTheKeyWindowBackUnlessThePerson
   }
 }
 
+// Asking a hung application to make a window key: its notifications, messages it never answers,
+// are given up after one registration's 100 ms, and a stop while they are registered ends the
+// step as any stop does. Nothing reaches the application either way.
+TEST_F(KeyWindow, MakingAHungOrStoppedApplicationsWindowKeyEndsAtOnce) {
+  namespace sax = platform::sim::ax;
+  struct Case {
+    const char* what;
+    sax::Behaviour behaviour;
+    bool stop;  // at the first registration
+    std::string error;
+  };
+  const Case cases[] = {
+      {"hung", {sax::Behaviour::Kind::Hung, {}}, false,
+       "NoWindow: The records that make window 7 the key window could not be delivered"},
+      {"a stop while slow", {sax::Behaviour::Kind::Slow, 50ms}, true,
+       "Stopped: Stop was acknowledged; no further input is injected"},
+  };
+  for (const auto& c : cases) {
+    testing_support::Ticker ticker(clock_, 1ms);  // on this case's clock
+    ASSERT_TRUE(sax::set_behaviour(editor_, c.behaviour)) << c.what;
+    int registrations = 0;
+    sax::set_message_hook([&](const sax::Message& m) {
+      if (m.call != "observer_add_notification") return;
+      if (++registrations == 1 && c.stop) in::stop();
+    });
+    const auto before = person();
+    const auto since = next_event();
+    const auto start = platform::clock::now();
+    {
+      in::Batch batch;
+      address(batch, 7);
+      const auto made = in::make_key(batch, 7, true, {900, 100});
+      ASSERT_FALSE(made) << c.what;
+      EXPECT_EQ(error::to_string(made.error()), c.error) << c.what;
+    }
+    sax::set_message_hook({});
+    EXPECT_EQ(registrations, 1) << c.what;
+    EXPECT_LE(platform::clock::now() - start, 150ms) << c.what << ": on the test's clock";
+    EXPECT_EQ(events_since(since), std::vector<json>{}) << c.what;
+    EXPECT_EQ(person(), before) << c.what;
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(KeyWindow, WhatTheApplicationShowsAfterItWasAskedToMakeTheWindowKey) {
   namespace sax = platform::sim::ax;
   const auto knobs = [&](auto change) {

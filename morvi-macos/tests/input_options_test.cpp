@@ -319,16 +319,39 @@ TEST_F(Options, MenusTooLongToReadAreCancelledWithoutAPress) {
 TEST_F(Options, RefusedMenuNotificationsFailBeforeAnythingIsPressed) {
   const auto font = psa::find(edit_.pid, "AXPopUpButton", "Font");
   ASSERT_TRUE(font);
-  psa::AppKnobs knobs;
-  knobs.refused_notifications = {"AXMenuClosed"};
-  ASSERT_TRUE(psa::set_app_knobs(edit_.pid, knobs));
-  const auto since = next_event();
-  auto ran = set_value(edit_, *font, "Menlo");
-  ASSERT_FALSE(ran);
-  EXPECT_TRUE(ran.error().context.starts_with("The application refused the AXMenuClosed notification the pick waits on: "))
-      << ran.error().context;
-  EXPECT_EQ(ran.error().context.find("the pop-up button shows"), std::string::npos);
-  EXPECT_TRUE(sent(since).empty());
+  {
+    SCOPED_TRACE("refused");
+    psa::AppKnobs knobs;
+    knobs.refused_notifications = {"AXMenuClosed"};
+    ASSERT_TRUE(psa::set_app_knobs(edit_.pid, knobs));
+    const auto since = next_event();
+    auto ran = set_value(edit_, *font, "Menlo");
+    ASSERT_FALSE(ran);
+    EXPECT_TRUE(ran.error().context.starts_with("The application refused the AXMenuClosed notification the pick waits on: "))
+        << ran.error().context;
+    EXPECT_EQ(ran.error().context.find("the pop-up button shows"), std::string::npos);
+    EXPECT_TRUE(sent(since).empty());
+    ASSERT_TRUE(psa::set_app_knobs(edit_.pid, {}));
+  }
+  {
+    // Each registration left to the platform's long default would hold the batch for seconds.
+    SCOPED_TRACE("hung as the pick registers");
+    psa::set_message_hook([pid = edit_.pid](const psa::Message& m) {
+      if (m.call == "observer_add_notification" && m.name == "AXMenuOpened")
+        psa::set_behaviour(pid, {psa::Behaviour::Kind::Hung, {}});
+    });
+    const auto since = next_event();
+    const auto start = platform::clock::now();
+    auto ran = set_value(edit_, *font, "Menlo");
+    psa::set_message_hook({});
+    psa::set_behaviour(edit_.pid, {});
+    ASSERT_FALSE(ran);
+    EXPECT_TRUE(ran.error().context.starts_with("The application refused the AXMenuOpened notification the pick waits on: "))
+        << ran.error().context;
+    // On the test's clock: the set-up's 2 s pause, then little more than one registration's 100 ms.
+    EXPECT_LT(platform::clock::now() - start, 3s);
+    EXPECT_TRUE(sent(since).empty());
+  }
 }
 
 TEST_F(Options, ThePersonsKeyWhileTheMenuIsOpenPausesThePick) {

@@ -173,6 +173,31 @@ TEST_F(Runner, StopMidBatchEndsItAndABatchMeanwhileIsBusy) {
   EXPECT_FALSE(input::WATCHING.load());
 }
 
+// A batch is in flight from the moment it holds the batch lock, also while a launch watch holds
+// the batch state through a whole guard check and the batch waits to publish its start.
+TEST_F(Runner, AStopFindsTheBatchInFlightBeforeItPublishesItsStart) {
+  std::promise<void> holding;
+  std::atomic<bool> in_flight{false};
+  std::thread launch_watch([&] {
+    std::lock_guard state(input::BATCH_STATE);
+    holding.set_value();
+    // Real time: only a failure waits this out.
+    const auto bound = std::chrono::steady_clock::now() + 10s;
+    while (!in_flight && std::chrono::steady_clock::now() < bound) {
+      in_flight = input::stop()["inFlight"].get<bool>();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  holding.get_future().wait();
+  auto ran = run(request(model::Surface::screen(), {click(1, 1)}));
+  launch_watch.join();
+  EXPECT_TRUE(in_flight);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(code(ran.error()), "stopped");
+  EXPECT_TRUE(acted.empty());
+  EXPECT_EQ(input::stop(), (json{{"inFlight", false}}));
+}
+
 TEST_F(Runner, AStopSinceDispatchFailsTheFirstStep) {
   auto r = request(model::Surface::screen(), {click(5, 5)});
   input::stop();

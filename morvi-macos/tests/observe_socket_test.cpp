@@ -385,6 +385,42 @@ TEST_F(ObserveSocket, SafariScopesAndQueries) {
     }
 }
 
+// An id an agent took from one observation names the same element in the next, whatever their
+// scopes: a narrower observation keeps what it did not read, subtrees under its unread nodes
+// included. (A diff still lists as added what the tree before it did not show.)
+TEST_F(ObserveSocket, UnchangedElementsKeepTheirIdsAcrossScopes) {
+  const auto safari = target("Start Page");
+  const json whole_scope{{"whole", true}};
+  std::map<std::uint64_t, json> by_id;
+  // Every node is one of the first observation's, unchanged, under the id it had there.
+  auto expect_known = [&](const json& tree) {
+    int renamed = 0;
+    for (auto& n : tree["nodes"]) {
+      const auto it = by_id.find(n["id"].get<std::uint64_t>());
+      renamed += it == by_id.end() || it->second != n;
+    }
+    EXPECT_EQ(renamed, 0) << "of " << tree["nodes"].size();
+  };
+
+  const auto first = result(safari, whole_scope);
+  for (auto& n : first["tree"]["nodes"]) by_id[n["id"].get<std::uint64_t>()] = n;
+  ASSERT_GT(by_id.size(), 300u);
+  {
+    SCOPED_TRACE("whole, default, whole");
+    EXPECT_TRUE(result(safari)["tree"]["offscreen"].get<bool>());
+    const auto again = result(safari, whole_scope);
+    expect_known(again["tree"]);
+    EXPECT_EQ(again["tree"]["nodes"].size(), by_id.size());
+  }
+  {
+    SCOPED_TRACE("whole, query with context 0, then 1");
+    (void)result(safari, whole_scope);
+    expect_known(result(safari, {{"query", "More 5"}, {"context", 0}})["tree"]);
+    expect_known(result(safari, {{"query", "More 5"}, {"context", 1}})["tree"]);
+    expect_known(result(safari, whole_scope)["tree"]);
+  }
+}
+
 TEST_F(ObserveSocket, TheScreen) {
   auto screen = result(SCREEN);
   EXPECT_EQ(screen["display"], json::parse(R"({"x": 0, "y": 0, "width": 1440, "height": 900})"));

@@ -326,4 +326,38 @@ TEST_F(RunActionsSocket, BatchesOnAHungApplicationAnswerAndSeeAStop) {
   EXPECT_EQ(clicks_on_notes(since), 1);
 }
 
+// A key on a hung TextEdit behind Safari: making its window key registers for two of the
+// application's notifications, messages a hung application never answers, each of which would
+// wait out the platform's long default. They give up within a few hundred ms, and a stop sent
+// while the batch runs ends it at once.
+TEST_F(RunActionsSocket, AStopEndsAKeyBatchOnAHungBackgroundApplication) {
+  const auto edit = window("Untitled");
+  const auto epoch = observe(edit.target);
+  const auto text = text_of(edit);
+  control_->ok({{"op", "app"}, {"bundle_id", "com.apple.TextEdit"}, {"accessibility", "hung"}});
+  const auto since = next_event();
+  auto running = std::async(std::launch::async, [&] {
+    return batch(edit.target, epoch, json::array({{{"type", "key"}, {"keys", {"a"}}}}), NOTHING);
+  });
+  // Sent while the batch reads and registers: left alone, it gives up after about 600 ms.
+  std::this_thread::sleep_for(300ms);
+  const auto stop = test::ask(socket_, "stop")["result"];
+  // Loosely: a registration left to the long default once held the batch for 5.6 s.
+  ASSERT_EQ(running.wait_for(3s), std::future_status::ready) << "the batch did not end soon after the stop";
+  const auto a = running.get().header;
+  control_->ok({{"op", "app"}, {"bundle_id", "com.apple.TextEdit"}, {"accessibility", "normal"}});
+  // The batch may have given up on its own just before the stop came.
+  if (stop["inFlight"] == true) {
+    EXPECT_EQ(a["error"]["code"], "stopped") << a.dump();
+  } else {
+    EXPECT_EQ(a["error"]["code"], "no_window") << a.dump();
+  }
+  EXPECT_EQ(a["error"]["executed"], 0) << a.dump();
+  for (const auto& e : events_since(since)) {
+    EXPECT_NE(e["type"], 10) << "no key went out: " << e.dump();
+    EXPECT_NE(e["route"], "hid") << e.dump();
+  }
+  EXPECT_EQ(text_of(edit), text);
+}
+
 }  // namespace

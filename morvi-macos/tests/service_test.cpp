@@ -658,9 +658,9 @@ TEST_F(Service, StopWhileIdleAndDuringABatch) {
 
   {
     // A batch is running.
-    macos::input::BATCH_RUNNING.store(true);
+    macos::input::BATCH_HELD.store(true);
     EXPECT_EQ(ask("stop").result(), json::parse(R"({"inFlight": true})"));
-    macos::input::BATCH_RUNNING.store(false);
+    macos::input::BATCH_HELD.store(false);
   }
   macos::arrange::PLACING.fetch_add(1);
   EXPECT_EQ(ask("stop").result(), json::parse(R"({"inFlight": true})"));

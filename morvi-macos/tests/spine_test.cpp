@@ -67,9 +67,9 @@ TEST(Input, StopAdvancesTheGenerationFirstAndReportsABatch) {
   const auto before = macos::input::STOPS.load();
   EXPECT_EQ(macos::input::stop(), (nlohmann::json{{"inFlight", false}}));
   EXPECT_EQ(macos::input::STOPS.load(), before + 1);
-  macos::input::BATCH_RUNNING.store(true);
+  macos::input::BATCH_HELD.store(true);
   EXPECT_EQ(macos::input::stop(), (nlohmann::json{{"inFlight", true}}));
-  macos::input::BATCH_RUNNING.store(false);
+  macos::input::BATCH_HELD.store(false);
   EXPECT_EQ(macos::input::STOPS.load(), before + 2);
   // A batch that is taking the lock at this moment is neither reported nor disturbed.
   std::lock_guard taking(macos::input::RUN);

@@ -15,6 +15,7 @@ inline void clear_input_records() {
   using namespace macos::input;
   DRIVEN_PID = 0;
   BATCH_RUNNING = false;
+  BATCH_HELD = false;
   WATCHING = false;
   PERSON_EVENT = 0;
   TARGET_PID = 0;

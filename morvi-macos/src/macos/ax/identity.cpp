@@ -179,7 +179,6 @@ Result<void> Pass::revalidate(const Scope& scope) {
 }
 
 bool Pass::worth_keeping(NodeId id) const {
-  const auto self = carried.find(id);
   NodeId current = id;
   for (int step = 0; step < CLIMB_LIMIT; ++step) {
     const auto it = carried.find(current);
@@ -187,10 +186,10 @@ bool Pass::worth_keeping(NodeId id) const {
     const NodeId parent = *it->second.node.parent_id;
     if (unexpanded.contains(parent)) return false;
     if (walk.entries.contains(parent)) {
-      // Under a node whose whole children list was read, only an element listed but not reached
-      // before the walk ended is still there.
+      // Under a node whose whole children list was read, only a child listed but not reached
+      // before the walk ended is still there, and so is everything below that child.
       if (!complete_children.contains(parent)) return true;
-      return self != carried.end() && listed.contains(self->second.element);
+      return listed.contains(it->second.element);
     }
     current = parent;
   }

@@ -129,12 +129,13 @@ bool Notifications::seen(std::string_view name) const {
   return state_->seen_names.contains(name);
 }
 
-Registered watch_all(Notifications& notifications, const Element& app, std::span<const std::string_view> names,
+Registered watch_all(Notifications& notifications, const Element& element, std::span<const std::string_view> names,
                      clock::Duration limit, const std::function<bool()>& cut) {
   constexpr clock::Duration PER_MESSAGE = std::chrono::milliseconds(100);
   const auto deadline = clock::now() + limit;
   Registered out;
-  for (const auto name : names) {
+  std::size_t asked = 0;
+  for (; asked < names.size(); ++asked) {
     if (cut && cut()) {
       out.cut = true;
       break;
@@ -143,13 +144,22 @@ Registered watch_all(Notifications& notifications, const Element& app, std::span
     if (left <= clock::Duration::zero()) break;
     // At least a millisecond: a time-out of 0 would mean the platform's long default.
     const auto bound = std::clamp(left, clock::Duration(std::chrono::milliseconds(1)), PER_MESSAGE);
-    pax::set_messaging_timeout(app.ref(), std::chrono::duration<float>(bound).count());
-    auto added = notifications.watch(app, name);
+    pax::set_messaging_timeout(element.ref(), std::chrono::duration<float>(bound).count());
+    auto added = notifications.watch(element, names[asked]);
     if (added) {
       ++out.added;
-    } else if (added.error().os_status == pax::CANNOT_COMPLETE) {
+      continue;
+    }
+    const bool timed_out = added.error().os_status == pax::CANNOT_COMPLETE;
+    out.missed.emplace_back(names[asked], std::move(added.error()));
+    if (timed_out) {
+      ++asked;
       break;
     }
+  }
+  for (; asked < names.size(); ++asked) {
+    auto reason = fmt::format("Observing {} was not asked: the registrations ended early", names[asked]);
+    out.missed.emplace_back(names[asked], error::Error(error::Code::Timeout, std::move(reason)));
   }
   return out;
 }

@@ -15,6 +15,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "error.h"
 #include "macos/ax/ax.h"
@@ -63,14 +65,21 @@ void received(platform::ax::Observer& observer, const Ref& element, std::string_
 struct Registered {
   std::size_t added = 0;
   bool cut = false;  // `cut` answered true before every name was tried
+  // Every name not registered, in order, with why: the application's answer for one it refused or
+  // did not answer in time; for one never asked, timeout "Observing {name} was not asked: the
+  // registrations ended early".
+  std::vector<std::pair<std::string_view, error::Error>> missed;
 };
 
-// Registers `names` on the application element `app`, in order, within `limit` counted from the
-// call. Each registration waits at most 100 ms (less when less of the limit is left), set on `app`
-// before the first; the first time-out gives up the rest, since an application that did not answer
-// one will not answer the next. `cut`, when given, is asked before each registration and ends the
-// run when it answers true. A name the application refuses is skipped.
-Registered watch_all(Notifications& notifications, const Element& app, std::span<const std::string_view> names,
+// Registers `names` on `element` (the application element for names heard from the whole
+// application), in order, within `limit` counted from the call. Each registration waits at most
+// 100 ms (less when less of the limit is left), set on `element` before the first; the first
+// time-out gives up the rest, since an application that did not answer one will not answer the
+// next. `cut`, when given, is asked before each registration and ends the run when it answers
+// true. A name the application refuses is skipped. Every registration of a notification goes
+// through here: one left to the platform's long default would hold its caller for seconds on a
+// hung application.
+Registered watch_all(Notifications& notifications, const Element& element, std::span<const std::string_view> names,
                      platform::clock::Duration limit, const std::function<bool()>& cut = {});
 
 // The 21 notifications a wait for a change subscribes to, in order.

@@ -23,6 +23,9 @@ namespace macos::input {
 // How long the application has to report a key-window change, and the slice of each wait.
 inline constexpr std::chrono::milliseconds KEY_NOTE_WAIT{250};
 inline constexpr std::chrono::milliseconds KEY_NOTE_SLICE{10};
+// Registering for those notifications, at most 100 ms a message: a hung application must not hold
+// the batch for the platform's long default.
+inline constexpr std::chrono::milliseconds KEY_NOTE_SETUP{250};
 
 // Makes the batch's target window the key window of its application (or finds it key) before key
 // events go to it. Does nothing for a screen batch or while a window is lent.
@@ -40,8 +43,8 @@ std::optional<std::string> route_keys(Batch& batch, const model::Target& target,
 Result<bool> make_key(Batch& batch, std::uint32_t window, bool checked, platform::events::Point origin);
 
 // An observer of the application's deactivation and focused-window changes; none (traced) when it
-// cannot be set up.
-std::optional<ax::Notifications> key_window_notes(pid_t pid);
+// cannot be set up within KEY_NOTE_SETUP, or when a stop since `stop_generation` came meanwhile.
+std::optional<ax::Notifications> key_window_notes(pid_t pid, std::uint64_t stop_generation);
 
 // Whether the notification `name` arrived within KEY_NOTE_WAIT; with `checked`, the stop and
 // person checks run in every slice and their error ends the wait.

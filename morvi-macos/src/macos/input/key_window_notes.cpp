@@ -35,7 +35,8 @@ std::optional<pid_t> delivery_pid(Batch& batch) {
 
 }  // namespace
 
-std::optional<ax::Notifications> key_window_notes(pid_t pid) {
+std::optional<ax::Notifications> key_window_notes(pid_t pid, std::uint64_t stop_generation) {
+  static constexpr std::string_view NAMES[] = {"AXApplicationDeactivated", "AXFocusedWindowChanged"};
   auto notes = ax::Notifications::create(pid);
   if (!notes) {
     trace::line("key window: no observer: {}", error::to_string(notes.error()));
@@ -46,11 +47,15 @@ std::optional<ax::Notifications> key_window_notes(pid_t pid) {
     trace::line("key window: no observer: {}", error::to_string(app.error()));
     return std::nullopt;
   }
-  for (const auto* name : {"AXApplicationDeactivated", "AXFocusedWindowChanged"}) {
-    if (auto watched = notes->watch(*app, name); !watched) {
-      trace::line("key window: no observer: {}", error::to_string(watched.error()));
-      return std::nullopt;
-    }
+  const auto registered =
+      ax::watch_all(*notes, *app, NAMES, KEY_NOTE_SETUP, [&] { return STOPS.load() != stop_generation; });
+  if (registered.cut) {
+    trace::line("key window: no observer: a stop came while it was set up");
+    return std::nullopt;
+  }
+  if (!registered.missed.empty()) {
+    trace::line("key window: no observer: {}", error::to_string(registered.missed.front().second));
+    return std::nullopt;
   }
   return std::move(*notes);
 }
@@ -74,8 +79,14 @@ Result<bool> noted(Batch& batch, ax::Notifications& notes, std::string_view name
 Result<bool> make_key(Batch& batch, std::uint32_t window, bool checked, ev::Point origin) {
   const auto pid = delivery_pid(batch);
   if (!pid) return false;
-  auto notes = key_window_notes(*pid);
-  if (!notes) return std::unexpected(not_delivered(window).error());
+  auto notes = key_window_notes(*pid, batch.stop_generation);
+  if (!notes) {
+    // A stop while it was set up ends the batch as any stop does.
+    if (checked) {
+      if (auto r = check_shared(batch.stop_generation); !r) return std::unexpected(std::move(r.error()));
+    }
+    return std::unexpected(not_delivered(window).error());
+  }
   if (!skylight::focus_window(*pid, window, false)) return std::unexpected(not_delivered(window).error());
 
   // Taking the key window away first makes the application treat the focus record as a change.
@@ -154,7 +165,7 @@ void restore_key(Batch& batch) {
 
   if (frontmost_pid() == target->pid && first != stacked->end() && first->number == o) {
     // In front, the person sees the window that was key: make it main again through accessibility.
-    auto notes = key_window_notes(target->pid);
+    auto notes = key_window_notes(target->pid, batch.stop_generation);
     if (auto made = ax::make_main(target->pid, o); !made) {
       trace::line("key window: restoring {} failed: {}", o, error::to_string(made.error()));
       return;

@@ -30,6 +30,8 @@ constexpr clock::Duration VALUE_NOTE_WAIT = 250ms;
 constexpr clock::Duration LATE_OPEN_WAIT = 250ms;
 constexpr clock::Duration CLOSE_WAIT = 600ms;
 constexpr clock::Duration WAIT_SLICE = 10ms;
+// Registering the pick's notifications, at most 100 ms a message.
+constexpr clock::Duration NOTES_SETUP = 500ms;
 constexpr std::uint16_t KEY_ESCAPE = 53;
 
 constexpr const char* PERSON_PRESSED =
@@ -114,15 +116,20 @@ Result<void> pick_option(Batch& batch, const ax::Live& button, std::string_view 
   if (!app_element) return std::unexpected(std::move(app_element.error()));
   Pick pick{*pid, std::move(*observer), {}, {}, false, std::nullopt};
 
-  for (const char* name : {"AXMenuOpened", "AXMenuClosed", "AXMenuItemSelected", "AXValueChanged", "AXSelectedChildrenChanged"}) {
-    if (auto r = pick.observer.watch(*app_element, name); !r) {
-      trace::line("set_value: {}", error::to_string(r.error()));
-      pick.refused.emplace_back(name, std::move(r.error()));
-    }
+  static constexpr std::string_view APP_NOTES[] = {"AXMenuOpened", "AXMenuClosed", "AXMenuItemSelected",
+                                                   "AXValueChanged", "AXSelectedChildrenChanged"};
+  static constexpr std::string_view BUTTON_NOTES[] = {"AXValueChanged", "AXMenuItemSelected"};
+  const auto setup_end = clock::now() + NOTES_SETUP;
+  const auto stopped = [&] { return STOPS.load() != batch.stop_generation; };
+  auto on_app = ax::watch_all(pick.observer, *app_element, APP_NOTES, NOTES_SETUP, stopped);
+  if (on_app.cut) return check_shared(batch.stop_generation);
+  for (auto& [name, e] : on_app.missed) {
+    trace::line("set_value: {}", error::to_string(e));
+    pick.refused.emplace_back(std::string(name), std::move(e));
   }
   if (auto own = ax::Element::checked(button.ref())) {
-    for (const char* name : {"AXValueChanged", "AXMenuItemSelected"})
-      if (auto r = pick.observer.watch(*own, name); !r) trace::line("set_value: {}", error::to_string(r.error()));
+    const auto on_button = ax::watch_all(pick.observer, *own, BUTTON_NOTES, setup_end - clock::now(), stopped);
+    for (const auto& [name, e] : on_button.missed) trace::line("set_value: {}", error::to_string(e));
   }
   const auto refusal = [&](std::string_view name) -> std::optional<error::Error> {
     for (const auto& [refused, e] : pick.refused) {

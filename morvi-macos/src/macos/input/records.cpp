@@ -10,6 +10,7 @@ std::mutex BATCH_STATE;
 std::atomic<pid_t> DRIVEN_PID{0};
 std::atomic<std::uint64_t> BATCHES{0};
 std::atomic<bool> BATCH_RUNNING{false};
+std::atomic<bool> BATCH_HELD{false};
 std::atomic<std::uint64_t> POSTED{0};
 
 std::atomic<bool> TAP_INSTALLED{false};

@@ -40,8 +40,11 @@ extern std::mutex BATCH_STATE;
 extern std::atomic<pid_t> DRIVEN_PID;
 // Number of batches started.
 extern std::atomic<std::uint64_t> BATCHES;
-// True while a batch runs.
+// True while a batch runs, published with DRIVEN_PID and BATCHES.
 extern std::atomic<bool> BATCH_RUNNING;
+// True from the moment a batch holds RUN until it lets go: what a stop reports. Set outside
+// BATCH_STATE, which a launch watch may hold through a whole guard check.
+extern std::atomic<bool> BATCH_HELD;
 // Events posted since the current batch began.
 extern std::atomic<std::uint64_t> POSTED;
 

@@ -326,6 +326,7 @@ actions::Point pointer_location() {
 Result<Ran> run(Request request) {
   std::unique_lock lock(RUN, std::try_to_lock);
   if (!lock.owns_lock()) return fail(error::Code::Busy, "A run_actions batch is already executing");
+  BATCH_HELD.store(true);
   {
     std::lock_guard state(BATCH_STATE);
     const auto* target = request.surface.target();
@@ -335,6 +336,7 @@ Result<Ran> run(Request request) {
   }
   auto result = run_locked(std::move(request));
   BATCH_RUNNING.store(false);
+  BATCH_HELD.store(false);
   return result;
 }
 
@@ -467,9 +469,9 @@ Result<Ran> run_locked(Request request) {
 
 nlohmann::json stop() {
   STOPS.fetch_add(1);
-  // BATCH_RUNNING is set and cleared only while RUN is held; reading it never contends with a
-  // batch that is taking the lock at this moment.
-  return nlohmann::json{{"inFlight", BATCH_RUNNING.load()}};
+  // BATCH_HELD is set and cleared only while RUN is held; reading it never contends with a batch
+  // that is taking the lock at this moment.
+  return nlohmann::json{{"inFlight", BATCH_HELD.load()}};
 }
 
 Result<void> check_shared(std::uint64_t generation) {

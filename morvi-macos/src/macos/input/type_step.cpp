@@ -1,6 +1,7 @@
 // The Type step.
 #include "macos/input/type_step.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,8 @@ namespace macos::input {
 namespace {
 
 constexpr std::string_view VALUE_CHANGED = "AXValueChanged";
+// One registration's bound: a hung application then costs the step no more than that.
+constexpr std::chrono::milliseconds VALUE_WATCH_SETUP{100};
 
 // The field's text, or none when it cannot be read.
 std::optional<std::string> value_of(const ax::Live& element) {
@@ -36,7 +39,9 @@ std::optional<ax::Notifications> value_watch(const ax::Live& element) {
   auto element_ref = ax::Element::checked(element.ref());
   if (!element_ref) return std::nullopt;
   auto notes = ax::Notifications::create(*pid);
-  if (!notes || !notes->watch(*element_ref, VALUE_CHANGED)) return std::nullopt;
+  if (!notes) return std::nullopt;
+  static constexpr std::string_view NAMES[] = {VALUE_CHANGED};
+  if (ax::watch_all(*notes, *element_ref, NAMES, VALUE_WATCH_SETUP).added == 0) return std::nullopt;
   return std::move(*notes);
 }
 
