@@ -19,6 +19,31 @@ using test::Client;
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
+// With no descriptor free, the undefined-behaviour checker cannot probe a vtable (it writes the
+// memory into a pipe) and reports every virtual call it has not cached as one on an object of the
+// wrong type. This program runs with that one check suppressed (its default options name the file).
+extern "C" const char* __ubsan_default_options() { return "suppressions=" MORVI_ACCEPT_SUPPRESSIONS; }
+
+struct Probe {
+  virtual ~Probe() = default;
+  virtual int one() { return 1; }
+};
+struct Other {
+  virtual ~Other() = default;
+};
+
+// The checker reads its suppressions file at its first report, so that report is made here, on a
+// call of the suppressed kind, while descriptors are free.
+void let_the_checker_read_its_suppressions() {
+  Other other;
+  volatile int one = reinterpret_cast<Probe*>(&other)->Probe::one();
+  (void)one;
+}
+#else
+void let_the_checker_read_its_suppressions() {}
+#endif
+
 int highest_open_fd() {
   int highest = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
@@ -28,14 +53,8 @@ int highest_open_fd() {
 }
 
 TEST(Server, RunningOutOfDescriptorsDoesNotEndServing) {
+  let_the_checker_read_its_suppressions();
   test::Server server;
-  {
-    // Served once before the shortage: the undefined-behaviour checker then knows the server's
-    // dynamic types and needs no descriptors of its own to check them again.
-    Client first(server.path());
-    first.send_frame(test::request(7, "status"));
-    ASSERT_TRUE(first.read_reply());
-  }
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
   // Every descriptor taken but one, which the client takes: the server's accept finds none.
