@@ -218,11 +218,13 @@ std::vector<std::string> shell_words(std::string_view command) {
   };
   for (std::size_t i = 0; i < command.size(); ++i) {
     const char c = command[i];
-    if (c == '\'' ) {
+    if (c == '\'') {
+      // A quote left open takes the rest of the command, as the shell's prompt for more would.
       const auto end = command.find('\'', i + 1);
-      word += command.substr(i + 1, end - i - 1);
-      i = end;
+      word += command.substr(i + 1, end == std::string_view::npos ? std::string_view::npos : end - i - 1);
       in_word = true;
+      if (end == std::string_view::npos) break;
+      i = end;
     } else if (c == '"') {
       for (++i; i < command.size() && command[i] != '"'; ++i) {
         if (command[i] == '$') {
@@ -250,14 +252,18 @@ std::vector<std::string> shell_words(std::string_view command) {
   return out;
 }
 
-// Whether a quote is still open at the end of `text`.
+// Whether a quote is still open at the end of `text`; a "#" that starts a word outside quotes
+// starts a comment, whose apostrophes open nothing.
 bool quote_open(std::string_view text) {
   char open = 0;
-  for (char c : text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
     if (open != 0) {
       if (c == open) open = 0;
     } else if (c == '\'' || c == '"') {
       open = c;
+    } else if (c == '#' && (i == 0 || std::isspace(static_cast<unsigned char>(text[i - 1])))) {
+      break;
     }
   }
   return open != 0;
@@ -327,8 +333,9 @@ bool matches(std::string_view pattern, std::string_view text) {
   return true;
 }
 
-// morvi-client with `args` (after its name) in `cwd`; standard output only.
-Run run_client(const std::vector<std::string>& args, const fs::path& cwd) {
+// morvi-client with `args` (after its name) in `cwd`; standard output only, or standard error
+// too. A client still running after a minute is killed (status -1), so a hang fails the test.
+Run run_client(const std::vector<std::string>& args, const fs::path& cwd, bool with_stderr = false) {
   Run run;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return run;
@@ -341,8 +348,9 @@ Run run_client(const std::vector<std::string>& args, const fs::path& cwd) {
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, STDERR_FILENO);
+    ::dup2(with_stderr ? out[1] : null, STDERR_FILENO);
     if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::alarm(60);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
@@ -359,6 +367,92 @@ Run run_client(const std::vector<std::string>& args, const fs::path& cwd) {
   ::waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+// ---- --control's own refusals and the connection's time-out -------------------------------------
+
+// A listening socket at `path` that accepts nobody, its backlog filled: a connect to it waits.
+int full_listener(const std::string& path, std::vector<int>& queued) {
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 0) != 0) return -1;
+  for (int i = 0; i < 64; ++i) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  return listener;
+}
+
+// A control socket that answers one request line with {"ok": {"line": the line it read}}.
+void echo_line_once(const std::string& path) {
+  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  std::thread([listener] {
+    int peer = ::accept(listener, nullptr, nullptr);
+    std::string line;
+    char c = 0;
+    while (::read(peer, &c, 1) == 1 && c != '\n') line += c;
+    const std::string answer = json{{"ok", {{"line", line}}}}.dump() + "\n";
+    [[maybe_unused]] auto n = ::write(peer, answer.data(), answer.size());
+    ::close(peer);
+    ::close(listener);
+  }).detach();
+}
+
+TEST_F(Client, ControlModeRefusesWhatItCannotSendAsGiven) {
+  // An empty --control path is refused, not taken as "no --control" with a server at hand.
+  answer_once(socket_.string(), R"({"bodies":[],"id":1,"result":{}})");
+  ::setenv("MORVI_SOCKET", socket_.c_str(), 1);
+  const auto empty = run_client({"--control", "", R"({"op":"world"})"}, dir_, true);
+  EXPECT_EQ(empty.status, 2);
+  EXPECT_NE(empty.out.find("--control"), std::string::npos) << empty.out;
+  ::unsetenv("MORVI_SOCKET");
+  EXPECT_EQ(run_client({"--socket", socket_.string(), "status"}, dir_).status, 0);  // it was there to be had
+
+  // Server options mean nothing there; a request that is not JSON is not mended into one.
+  const auto control = (dir_ / "nobody.sock").string();
+  const std::pair<std::vector<std::string>, std::string> refused[] = {
+      {{"--control", control, "--socket", socket_.string(), "{}"}, "--socket cannot be given with --control"},
+      {{"--id", "3", "--control", control, "{}"}, "--id cannot be given with --control"},
+      {{"--control", control, "--out", dir_.string(), "{}"}, "--out cannot be given with --control"},
+      {{"--control", control, "{\"op\": \"wor\nld\"}"}, "the --control request is not valid JSON"},
+      {{"--control", control, "{\"op\": "}, "the --control request is not valid JSON"},
+  };
+  for (const auto& [args, message] : refused) {
+    const auto run = run_client(args, dir_, true);
+    EXPECT_EQ(run.status, 2) << message;
+    EXPECT_NE(run.out.find(message), std::string::npos) << run.out;
+  }
+
+  // JSON written over several lines goes as one compact line.
+  echo_line_once(control);
+  const auto sent = run_client({"--control", control, "{\"op\":\n  \"world\",\n \"a\": [1, 2.5]}"}, dir_);
+  EXPECT_EQ(sent.status, 0);
+  EXPECT_EQ(sent.out, R"({"ok":{"line":"{\"a\":[1,2.5],\"op\":\"world\"}"}})" "\n");
+}
+
+TEST_F(Client, TheTimeOutBoundsAConnectToASocketThatAcceptsNobody) {
+  std::vector<int> queued;
+  const int listener = full_listener(socket_.string(), queued);
+  ASSERT_GE(listener, 0);
+  for (const auto& args : {std::vector<std::string>{"--socket", socket_.string(), "--timeout", "0.5", "status"},
+                           std::vector<std::string>{"--control", socket_.string(), "--timeout", "0.5", R"({"op":"world"})"}}) {
+    const auto run = run_client(args, dir_, true);
+    EXPECT_EQ(run.status, 2) << args[0];
+    EXPECT_NE(run.out.find("timed out connecting to"), std::string::npos) << run.out;
+  }
+  for (int fd : queued) ::close(fd);
+  ::close(listener);
 }
 
 class Examples : public ::testing::Test {
@@ -417,6 +511,13 @@ TEST(ExampleFormat, DotsStandForAnyTextAndQuotesKeepWordsWhole) {
   EXPECT_EQ(found[0].place, "f:3");
   EXPECT_EQ(found[0].args, (std::vector<std::string>{"morvi-client", "x", "{\n \"a\": 1}"}));
   EXPECT_EQ(found[0].expected, (std::vector<std::string>{"out ..."}));
+}
+
+TEST(ExampleFormat, AnUnclosedQuoteEndsTheWord) {
+  EXPECT_EQ(shell_words("morvi-client x '{\"a\": 1}"), (std::vector<std::string>{"morvi-client", "x", "{\"a\": 1}"}));
+  EXPECT_TRUE(quote_open("morvi-client x '{"));
+  EXPECT_FALSE(quote_open("morvi-client world   # the person's view"));
+  EXPECT_TRUE(quote_open("morvi-client a#b 'c"));
 }
 
 TEST_F(Examples, EveryExampleOfTheReferenceAnswersAsShown) {

@@ -5,8 +5,9 @@
 //   morvi-client --control PATH [--timeout SECONDS] LINE
 //
 // PARAMS is JSON (default: no params member). The socket defaults to $MORVI_SOCKET. Bodies are
-// saved in DIR (default: the current directory) as <role>-<id>.<ext>. With --control, LINE goes
-// to the simulated desktop's control socket and its one answer line is printed. Exit status: 0 for
+// saved in DIR (default: the current directory) as <role>-<id>.<ext>. With --control, LINE (JSON)
+// goes to the simulated desktop's control socket as one compact line and its one answer line is
+// printed; --socket, --out and --id are refused there. Exit status: 0 for
 // a success reply, 1 for an error reply, 2 when no reply could be had.
 #include <fcntl.h>
 #include <poll.h>
@@ -26,6 +27,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -53,7 +55,7 @@ control socket instead and prints its answer line.
   --control PATH     the simulated desktop's control socket (the path in MORVI_SIM_CONTROL)
   --out DIR          where bodies are saved (default: the current directory)
   --id N             the request id, 0 to 18446744073709551615 (default: 1)
-  --timeout SECONDS  how long to wait for the whole reply (default: 30)
+  --timeout SECONDS  how long to wait for the connection and the whole reply (default: 30)
 
 PARAMS-JSON is the method's params as JSON (default: none, which the server reads as {}).
 Exit status: 0 for a success reply, 1 for an error reply, 2 when no reply could be had.
@@ -110,7 +112,7 @@ line to that socket:
 
 struct Options {
   std::string socket;
-  std::string control;  // the simulated desktop's control socket, when that is what is asked
+  std::optional<std::string> control;  // the simulated desktop's control socket, when that is what is asked
   std::filesystem::path out = ".";
   std::uint64_t id = 1;
   double timeout = 30.0;
@@ -138,6 +140,7 @@ Options parse(int argc, char** argv) {
   Options options;
   if (const char* env = std::getenv("MORVI_SOCKET")) options.socket = env;
   std::vector<std::string> positional;
+  std::vector<std::string> server_only;  // options given that mean nothing to the control socket
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     auto value = [&]() -> std::string {
@@ -147,12 +150,15 @@ Options parse(int argc, char** argv) {
     try {
       if (arg == "--socket") {
         options.socket = value();
+        server_only.push_back(arg);
       } else if (arg == "--control") {
         options.control = value();
       } else if (arg == "--out") {
         options.out = value();
+        server_only.push_back(arg);
       } else if (arg == "--id") {
         options.id = parse_id(value());
+        server_only.push_back(arg);
       } else if (arg == "--timeout") {
         options.timeout = std::stod(value());
         if (!std::isfinite(options.timeout) || options.timeout <= 0) throw std::invalid_argument("timeout");
@@ -166,9 +172,15 @@ Options parse(int argc, char** argv) {
       die(fmt::format("bad value for {}\n{}", arg, USAGE));
     }
   }
-  if (!options.control.empty()) {
+  if (options.control) {
+    if (options.control->empty()) die("--control needs the path of the control socket, not an empty one");
+    if (!server_only.empty()) die(fmt::format("{} cannot be given with --control\n{}", server_only.front(), USAGE));
     if (positional.size() != 1) die(USAGE);
-    options.method = positional[0];
+    // One request a line: a JSON text written over several lines goes as its compact dump, and
+    // anything that is not JSON is refused here rather than mended into something else.
+    json request = json::parse(positional[0], nullptr, false);
+    if (request.is_discarded()) die("the --control request is not valid JSON");
+    options.method = request.dump(-1, ' ', false, json::error_handler_t::strict);
     return options;
   }
   if (positional.empty() || positional.size() > 2) die(USAGE);
@@ -189,10 +201,23 @@ class Connection {
     addr.sun_family = AF_UNIX;
     if (path.size() >= sizeof(addr.sun_path)) die("socket path is too long");
     std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) die(fmt::format("socket: {}", std::strerror(errno)));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      die(fmt::format("cannot connect to {}: {}", path, std::strerror(errno)));
+    // Non-blocking, so that a listener whose backlog is full cannot hold the client past --timeout:
+    // a Unix socket answers EAGAIN then, and the connect is tried again until the deadline.
+    while (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      if (errno == EINTR) continue;
+      if (errno == EINPROGRESS) {
+        wait(POLLOUT, "connecting to", path);
+        int error = 0;
+        socklen_t size = sizeof error;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+        if (error != 0) die(fmt::format("cannot connect to {}: {}", path, std::strerror(error)));
+        break;
+      }
+      if (errno != EAGAIN) die(fmt::format("cannot connect to {}: {}", path, std::strerror(errno)));
+      if (Clock::now() >= deadline_) die(fmt::format("timed out connecting to {}: it accepts no connection", path));
+      ::poll(nullptr, 0, 10);
     }
   }
   ~Connection() { ::close(fd_); }
@@ -240,10 +265,10 @@ class Connection {
   }
 
  private:
-  void wait(short events) {
+  void wait(short events, std::string_view doing = "waiting for", std::string_view what = "the server") {
     while (true) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-      if (left <= 0) die("timed out waiting for the server");
+      if (left <= 0) die(fmt::format("timed out {} {}", doing, what));
       pollfd pfd{fd_, events, 0};
       int r = ::poll(&pfd, 1, static_cast<int>(left));
       if (r > 0) return;
@@ -273,13 +298,8 @@ std::string extension(const std::string& role) {
 // One line to the control socket, its one answer line printed. Exit 0 for {"ok": ...}, 1 for
 // {"error": ...}.
 int control(const Options& options) {
-  // The socket reads one request a line: line breaks of a JSON text written over several lines
-  // are only white space between its tokens.
-  std::string line = options.method;
-  for (char& c : line)
-    if (c == '\n' || c == '\r') c = ' ';
-  line += '\n';
-  Connection connection(options.control, options.timeout);
+  std::string line = options.method + '\n';
+  Connection connection(*options.control, options.timeout);
   connection.write_all(line.data(), line.size());
   std::string answer = connection.read_line(64u * 1024 * 1024);
   fmt::print("{}\n", answer);
@@ -290,7 +310,7 @@ int control(const Options& options) {
 
 int main(int argc, char** argv) {
   Options options = parse(argc, argv);
-  if (!options.control.empty()) return control(options);
+  if (options.control) return control(options);
 
   json request = {{"id", options.id}, {"method", options.method}};
   if (options.params) request["params"] = *options.params;

@@ -119,11 +119,21 @@ std::expected<Press, std::string> read_key(const json& v) {
   return Refused(std::string(KEY_FORM));
 }
 
+// The step names, in the order the refusals list them: "move", "click", ... `last` "wait_ms".
+constexpr std::string_view STEP_NAMES[] = {"move", "click", "key", "type", "activate", "wait_ms"};
+
+std::string step_names(std::string_view last) {
+  std::string names;
+  for (std::size_t i = 0; i < std::size(STEP_NAMES); ++i) {
+    if (i > 0) names += i + 1 == std::size(STEP_NAMES) ? fmt::format(" {} ", last) : std::string(", ");
+    names += fmt::format("\"{}\"", STEP_NAMES[i]);
+  }
+  return names;
+}
+
 std::expected<Step, std::string> read_step(const json& step, std::size_t index) {
   if (!step.is_object() || step.size() != 1) {
-    return Refused(fmt::format("Step {} must be an object with exactly one of \"move\", \"click\", \"key\", \"type\", "
-                               "\"activate\" or \"wait_ms\".",
-                               index + 1));
+    return Refused(fmt::format("Step {} must be an object with exactly one of {}.", index + 1, step_names("or")));
   }
   const std::string& name = step.begin().key();
   const json& v = step.begin().value();
@@ -164,9 +174,7 @@ std::expected<Step, std::string> read_step(const json& step, std::size_t index) 
     if (!press) return Refused(press.error());
     return std::move(*press);
   }
-  return Refused(fmt::format(
-      "There is no step \"{}\" for the person; the steps are \"move\", \"click\", \"key\", \"type\", \"activate\" and \"wait_ms\".",
-      name));
+  return Refused(fmt::format("There is no step \"{}\" for the person; the steps are {}.", name, step_names("and")));
 }
 
 namespace pe = platform::events;

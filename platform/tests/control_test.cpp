@@ -264,7 +264,7 @@ TEST_F(Ops, RefusalsAnswerAnErrorAndChangeNothing) {
       {R"({"op": "person", "do": [{"key": 36}]})", "\"key\" must be a key name, names joined with \"+\""},
       {R"({"op": "person", "do": [{"move": [1, 2]}, {"fly": [1, 2]}]})", "There is no step \"fly\" for the person; the steps are \"move\", \"click\", \"key\", \"type\", \"activate\" and \"wait_ms\"."},
       {R"({"op": "person", "do": [{"click": [1, 2]}, {"move": [1]}]})", "\"move\" must be [x, y] as two finite numbers."},
-      {R"({"op": "person", "do": [{"move": [1, 2], "click": [1, 2]}]})", "Step 1 must be an object with exactly one of"},
+      {R"({"op": "person", "do": [{"move": [1, 2], "click": [1, 2]}]})", "Step 1 must be an object with exactly one of \"move\", \"click\", \"key\", \"type\", \"activate\" or \"wait_ms\"."},
       {R"({"op": "person", "do": [{"type": "a"}, {"type": 5}]})", "\"type\" must be a string"},
       {R"({"op": "person", "do": [{"activate": "com.example.none"}]})",
        "There is no running application \"com.example.none\" that can come to the front."},
