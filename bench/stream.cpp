@@ -391,6 +391,12 @@ void BM_DisplayStreamToOneViewer(benchmark::State& state) {
 
 BENCHMARK(BM_DisplayStreamToOneViewer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+template <typename T>
+std::vector<T> part(const std::vector<T>& v, std::size_t from, std::size_t to) {
+  return {v.begin() + static_cast<std::ptrdiff_t>(std::min(from, v.size())),
+          v.begin() + static_cast<std::ptrdiff_t>(std::min(to, v.size()))};
+}
+
 void print_figures() {
   if (figures.ratio.empty()) return;
   const auto& f = figures;
@@ -402,22 +408,31 @@ void print_figures() {
               f.alone, f.beside_screenshot, f.asked, REFRESH);
   std::printf("access unit bytes: %llu received, %llu encoded alone\n", static_cast<unsigned long long>(f.bytes_received),
               static_cast<unsigned long long>(f.bytes_alone));
-  std::printf("frames buffered between capture and viewer: p50 %d, p99 %d, max %d (goal: at most 1 at p99)\n",
-              at_quantile(f.buffered, 0.5), at_quantile(f.buffered, 0.99),
-              *std::max_element(f.buffered.begin(), f.buffered.end()));
-  std::printf("capture-to-viewer us: p50 %.0f, p95 %.0f; encode alone us: p50 %.0f, p95 %.0f\n",
-              at_quantile(f.latency_us, 0.5), at_quantile(f.latency_us, 0.95), at_quantile(f.encode_us, 0.5),
-              at_quantile(f.encode_us, 0.95));
+  const std::size_t n = static_cast<std::size_t>(FRAMES);
+  for (const auto& [name, from] : {std::pair{"alone", std::size_t{0}}, std::pair{"beside a screenshot", n}}) {
+    const auto buffered = part(f.buffered, from, from + n);
+    const auto latency = part(f.latency_us, from, from + n), encode = part(f.encode_us, from, from + n);
+    std::printf("%s: frames buffered between capture and viewer p50 %d, p99 %d, max %d%s\n", name,
+                at_quantile(buffered, 0.5), at_quantile(buffered, 0.99), *std::max_element(buffered.begin(), buffered.end()),
+                from == 0 ? " (goal: at most 1 at p99)" : "");
+    std::printf("%s: capture-to-viewer us p50 %.0f, p95 %.0f; encode alone us p50 %.0f, p95 %.0f\n", name,
+                at_quantile(latency, 0.5), at_quantile(latency, 0.95), at_quantile(encode, 0.5), at_quantile(encode, 0.95));
+  }
   std::printf("\nratios of frame rates (received / what the stream can have, the lower of asked and refresh):\n");
   std::printf("  %-44s / %-28s %6.2fx  (goal %.2f: 55 a second)\n", "received, stream alone", "asked, at most refresh",
               f.alone / can, 55 / can);
   std::printf("  %-44s / %-28s %6.2fx  (goal %.2f: 50 a second)\n", "received, beside a screenshot",
               "asked, at most refresh", f.beside_screenshot / can, 50 / can);
+  const auto alone = part(f.ratio, 0, n), beside = part(f.ratio, n, 2 * n);
   std::printf("\nratios per frame (capture-to-viewer latency / the same buffer's encode alone):\n");
-  std::printf("  %-44s / %-28s %6.2fx  (goal 1.5)\n", "capture-to-viewer p50", "encode alone",
-              at_quantile(f.ratio, 0.5));
-  std::printf("  %-44s / %-28s %6.2fx  (goal 2.5)\n", "capture-to-viewer p95", "encode alone",
-              at_quantile(f.ratio, 0.95));
+  std::printf("  %-44s / %-28s %6.2fx  (goal 1.5)\n", "capture-to-viewer p50, stream alone", "encode alone",
+              at_quantile(alone, 0.5));
+  std::printf("  %-44s / %-28s %6.2fx  (goal 2.5)\n", "capture-to-viewer p95, stream alone", "encode alone",
+              at_quantile(alone, 0.95));
+  std::printf("  %-44s / %-28s %6.2fx\n", "capture-to-viewer p50, beside a screenshot", "encode alone",
+              at_quantile(beside, 0.5));
+  std::printf("  %-44s / %-28s %6.2fx\n", "capture-to-viewer p95, beside a screenshot", "encode alone",
+              at_quantile(beside, 0.95));
 }
 
 }  // namespace
