@@ -63,8 +63,9 @@ void world_changed() {
     std::lock_guard lock(w.mutex);
     std::erase_if(w.wakes, [&](const std::weak_ptr<Wake>& weak) {
       auto wake = weak.lock();
-      if (wake) wakes.push_back(std::move(wake));
-      return !wake;
+      if (!wake) return true;
+      wakes.push_back(std::move(wake));
+      return false;
     });
   }
   for (auto& wake : wakes) wake->poke();
