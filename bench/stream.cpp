@@ -2,9 +2,10 @@
 // window moved every 1/60 s so that every capture differs, and one viewer reading video frames;
 // first the stream alone, then beside a screenshot of another window (Terminal's) taken by a
 // second client, whose capture stream keeps running as the server caches it.
-// For each part, the frames a second the viewer receives against the rate the stream can have:
-// what its capture asks for (66), at most the display's refresh (60); goals at least 55 frames a
-// second alone and 50 beside the screenshot.
+// For each part, the frames a second the viewer receives, and as a ratio the interval between them
+// against the one the stream can have: what its capture asks for (1/66 s), at least the display's
+// refresh (1/60 s); goals at least 55 frames a second alone (1.09x) and 50 beside the screenshot
+// (1.20x).
 // For each frame the viewer receives:
 // - frames buffered between capture and viewer: the frames already captured after it (a frame's
 //   pts is its capture time) when it arrives; goal at most 1 at p99;
@@ -418,11 +419,13 @@ void print_figures() {
     std::printf("%s: capture-to-viewer us p50 %.0f, p95 %.0f; encode alone us p50 %.0f, p95 %.0f\n", name,
                 at_quantile(latency, 0.5), at_quantile(latency, 0.95), at_quantile(encode, 0.5), at_quantile(encode, 0.95));
   }
-  std::printf("\nratios of frame rates (received / what the stream can have, the lower of asked and refresh):\n");
-  std::printf("  %-44s / %-28s %6.2fx  (goal %.2f: 55 a second)\n", "received, stream alone", "asked, at most refresh",
-              f.alone / can, 55 / can);
-  std::printf("  %-44s / %-28s %6.2fx  (goal %.2f: 50 a second)\n", "received, beside a screenshot",
-              "asked, at most refresh", f.beside_screenshot / can, 50 / can);
+  // As intervals, so that lower is better as in every ratio here.
+  std::printf("\nratios of frame intervals (between frames received / what the stream can have: the interval its\n"
+              "capture asks for, at least the display's refresh):\n");
+  std::printf("  %-44s / %-28s %6.2fx  (goal %.2f: 55 a second)\n", "interval received, stream alone",
+              "asked, at least refresh", can / f.alone, can / 55);
+  std::printf("  %-44s / %-28s %6.2fx  (goal %.2f: 50 a second)\n", "interval received, beside a screenshot",
+              "asked, at least refresh", can / f.beside_screenshot, can / 50);
   const auto alone = part(f.ratio, 0, n), beside = part(f.ratio, n, 2 * n);
   std::printf("\nratios per frame (capture-to-viewer latency / the same buffer's encode alone):\n");
   std::printf("  %-44s / %-28s %6.2fx  (goal 1.5)\n", "capture-to-viewer p50, stream alone", "encode alone",
