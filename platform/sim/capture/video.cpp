@@ -83,7 +83,7 @@ struct Placement {
   double scale = 1;
 };
 
-Placement place(const Scene& scene, const ContentFilter& filter, const Configuration& c, std::size_t width,
+Placement placement_of(const Scene& scene, const ContentFilter& filter, const Configuration& c, std::size_t width,
                 std::size_t height) {
   const double pw = scene.content_width, ph = scene.content_height;
   double dx = 0, dy = 0, dw = static_cast<double>(width), dh = static_cast<double>(height);
@@ -117,7 +117,7 @@ PixelRect whole_blocks(PixelRect r, std::size_t width, std::size_t height) {
 void paint_video(const Scene& scene, const ContentFilter& filter, const Configuration& configuration,
                  PixelBuffer& frame, const std::optional<Area>& only) {
   const std::size_t width = frame.width(), height = frame.height();
-  const Placement at = place(scene, filter, configuration, width, height);
+  const Placement at = placement_of(scene, filter, configuration, width, height);
   if (at.x1 <= at.x0 || at.y1 <= at.y0 || !(at.scale > 0)) return;  // all black, as the buffer starts
   const Raster raster(scene, filter, configuration, at.scale, at.x1 - at.x0, at.y1 - at.y0);
   PixelRect content{0, 0, at.x1 - at.x0, at.y1 - at.y0};
