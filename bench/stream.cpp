@@ -1,5 +1,11 @@
 // A live display stream as one viewer sees it: the server in process on a real socket, TextEdit's
-// window moved every 1/60 s so that every capture differs, and one viewer reading video frames.
+// window moved every 1/60 s so that every capture differs, and one viewer reading video frames;
+// first the stream alone, then beside a screenshot of another window (Terminal's) taken by a
+// second client, whose capture stream keeps running as the server caches it.
+// For each part, the frames a second the viewer receives, and as a ratio the interval between them
+// against the one the stream can have: what its capture asks for (1/66 s), at least the display's
+// refresh (1/60 s); goals at least 55 frames a second alone (1.09x) and 50 beside the screenshot
+// (1.20x).
 // For each frame the viewer receives:
 // - frames buffered between capture and viewer: the frames already captured after it (a frame's
 //   pts is its capture time) when it arrives; goal at most 1 at p99;
@@ -41,6 +47,9 @@
 #include "ipc/dispatcher.h"
 #include "ipc/runtime.h"
 #include "ipc/socket.h"
+#include "model/target.h"
+#include "macos/ax/windows.h"
+#include "macos/capture/streams.h"
 #include "macos/stream/capture.h"
 #include "macos/stream/encode.h"
 #include "macos/stream/pipeline.h"
@@ -57,7 +66,9 @@ using bench::write_all;
 using macos::stream::now_us;
 namespace world = platform::world;
 
-constexpr int FRAMES = 300;  // the capture makes at most 30 a second, the simulated compositor fewer
+constexpr int FRAMES = 300;  // each part's; about 5 s at 60 a second
+// The simulated display's refresh: no capture gets frames faster.
+constexpr double REFRESH = 60;
 constexpr auto MOVE_EVERY = std::chrono::microseconds(16'667);
 constexpr double STEP = 4;  // points per move; the window sweeps back and forth
 
@@ -178,11 +189,47 @@ T at_quantile(std::vector<T> v, double q) {
   return v[static_cast<std::size_t>(std::llround(q * static_cast<double>(v.size() - 1)))];
 }
 
+// A screenshot of a window by a client of its own, as an agent takes one: `observe` without the
+// tree. Its answer, or what went wrong.
+std::string screenshot(const std::string& path, const model::Target& target) {
+  const int fd = connect_to(path);
+  const std::string text = nlohmann::json{{"id", 1},
+                                          {"method", "observe"},
+                                          {"params", {{"target", model::to_json(target)}, {"tree", "none"}, {"screenshot", true}}}}
+                               .dump();
+  std::string answer = "no reply";
+  char prefix[4];
+  if (write_all(fd, frame_of(text)) && read_exact(fd, prefix, 4)) {
+    answer.assign(get32(prefix), '\0');
+    if (!read_exact(fd, answer.data(), answer.size())) answer = "no reply";
+  }
+  ::close(fd);  // the reply's bodies are not read
+  return answer;
+}
+
+std::optional<model::Target> window_titled(const std::string& title) {
+  auto listed = macos::windows::on_screen();
+  if (!listed) return std::nullopt;
+  for (const auto& w : *listed) {
+    if (w.title == title) return model::Target{w.pid, macos::windows::process_started_at_ms(w.pid).value_or(0), w.number, w.bounds};
+  }
+  return std::nullopt;
+}
+
+// Frames a second as the viewer received frames [from, to).
+double received_rate(const std::vector<Received>& got, std::size_t from, std::size_t to) {
+  if (to <= from + 1) return 0;
+  const auto span = got[to - 1].at_us - got[from].at_us;
+  return static_cast<double>(to - from - 1) * 1e6 / static_cast<double>(std::max<std::uint64_t>(span, 1));
+}
+
 struct Figures {
   std::vector<int> buffered;
   std::vector<double> latency_us, encode_us, ratio;
   std::uint64_t captured = 0;
-  double captures_per_second = 0;
+  double asked = 0;                          // frames a second the capture asks for
+  double alone = 0, beside_screenshot = 0;   // frames a second received
+  std::string screenshot_answer;
   std::uint64_t bytes_received = 0, bytes_alone = 0;  // shows that the baseline encoded the same pictures
   int width = 0, height = 0;
 };
@@ -203,6 +250,11 @@ void BM_DisplayStreamToOneViewer(benchmark::State& state) {
   });
   if (!textedit) {
     state.SkipWithError("no TextEdit window");
+    return;
+  }
+  const auto terminal = window_titled("person — -zsh — 80×24");
+  if (!terminal) {
+    state.SkipWithError("no Terminal window");
     return;
   }
   Mover mover(textedit->number, textedit->bounds);
@@ -240,25 +292,43 @@ void BM_DisplayStreamToOneViewer(benchmark::State& state) {
 
     mover.start();
     std::vector<Received> got;
-    while (static_cast<int>(got.size()) < FRAMES) {
-      const auto f = read_viewer_frame(viewer);
-      const std::uint64_t at = now_us();
-      if (!f) break;
-      if (f->size() < 18 || (*f)[0] != 2) continue;  // video only
-      got.push_back({get64(f->data() + 9), at, (*f)[17] != 0, f->size() - 18});
+    std::thread shooter;
+    auto receive = [&](std::size_t count) {
+      while (got.size() < count) {
+        const auto f = read_viewer_frame(viewer);
+        const std::uint64_t at = now_us();
+        if (!f) return false;
+        if (f->size() < 18 || (*f)[0] != 2) continue;  // video only
+        got.push_back({get64(f->data() + 9), at, (*f)[17] != 0, f->size() - 18});
+      }
+      return true;
+    };
+    bool whole = receive(FRAMES);
+    if (whole) {
+      shooter = std::thread([&] { figures.screenshot_answer = screenshot(server->path, *terminal); });
+      whole = receive(2 * FRAMES);
     }
     mover.stop();
     ::close(viewer);
-    if (static_cast<int>(got.size()) < FRAMES) {
+    if (shooter.joinable()) shooter.join();
+    if (!whole) {
       state.SkipWithError("the stream ended early");
+      return;
+    }
+    if (figures.screenshot_answer.find("\"screenshot\"") == std::string::npos) {
+      state.SkipWithError(("the screenshot failed: " + figures.screenshot_answer).c_str());
       return;
     }
     // The server's capture stream is the first one made since the bench began.
     const auto records = platform::capture::streams();
-    if (records.size() > streams_before) figures.captured = records[streams_before].complete_frames;
-
-    figures.captures_per_second = static_cast<double>(got.size() - 1) * 1e6 /
-                                  static_cast<double>(std::max<std::uint64_t>(got.back().pts - got.front().pts, 1));
+    if (records.size() > streams_before) {
+      const auto& record = records[streams_before];
+      figures.captured = record.complete_frames;
+      const auto& interval = record.configuration.minimum_frame_interval;
+      if (interval.value > 0) figures.asked = static_cast<double>(interval.timescale) / static_cast<double>(interval.value);
+    }
+    figures.alone = received_rate(got, 0, FRAMES);
+    figures.beside_screenshot = received_rate(got, FRAMES, 2 * FRAMES);
     for (std::size_t i = 0; i < got.size(); ++i) {
       int after = 0;
       for (std::size_t j = i + 1; j < got.size() && got[j].pts <= got[i].at_us; ++j) ++after;
@@ -267,7 +337,9 @@ void BM_DisplayStreamToOneViewer(benchmark::State& state) {
     }
 
     // The same pictures encoded alone. The server's stream is released once the viewer is gone;
-    // give it a moment so that the two captures do not overlap.
+    // give it a moment so that the two captures do not overlap. The screenshot's cached stream
+    // goes too.
+    macos::capture::stop_all();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto source = std::make_shared<macos::stream::Source>();
     auto inbox = std::make_shared<macos::stream::Inbox>();
@@ -314,30 +386,56 @@ void BM_DisplayStreamToOneViewer(benchmark::State& state) {
     source->remove(inbox);
     inbox->stop();
   }
-  state.counters["frames"] = FRAMES;
+  state.counters["frames"] = 2 * FRAMES;
   state.counters["captured"] = static_cast<double>(figures.captured);
 }
 
 BENCHMARK(BM_DisplayStreamToOneViewer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+template <typename T>
+std::vector<T> part(const std::vector<T>& v, std::size_t from, std::size_t to) {
+  return {v.begin() + static_cast<std::ptrdiff_t>(std::min(from, v.size())),
+          v.begin() + static_cast<std::ptrdiff_t>(std::min(to, v.size()))};
+}
+
 void print_figures() {
   if (figures.ratio.empty()) return;
   const auto& f = figures;
-  std::printf("\n%dx%d display, %zu frames received of %llu complete captures, %.1f frames a second\n", f.width,
-              f.height, f.latency_us.size(), static_cast<unsigned long long>(f.captured), f.captures_per_second);
+  const double can = f.asked > 0 ? std::min(f.asked, REFRESH) : REFRESH;
+  std::printf("\n%dx%d display, %zu frames received of %llu complete captures\n", f.width, f.height,
+              f.latency_us.size(), static_cast<unsigned long long>(f.captured));
+  std::printf("frames a second received: %.1f alone, %.1f beside a screenshot; the capture asks for %.0f, the display "
+              "refreshes %.0f\n",
+              f.alone, f.beside_screenshot, f.asked, REFRESH);
   std::printf("access unit bytes: %llu received, %llu encoded alone\n", static_cast<unsigned long long>(f.bytes_received),
               static_cast<unsigned long long>(f.bytes_alone));
-  std::printf("frames buffered between capture and viewer: p50 %d, p99 %d, max %d (goal: at most 1 at p99)\n",
-              at_quantile(f.buffered, 0.5), at_quantile(f.buffered, 0.99),
-              *std::max_element(f.buffered.begin(), f.buffered.end()));
-  std::printf("capture-to-viewer us: p50 %.0f, p95 %.0f; encode alone us: p50 %.0f, p95 %.0f\n",
-              at_quantile(f.latency_us, 0.5), at_quantile(f.latency_us, 0.95), at_quantile(f.encode_us, 0.5),
-              at_quantile(f.encode_us, 0.95));
+  const std::size_t n = static_cast<std::size_t>(FRAMES);
+  for (const auto& [name, from] : {std::pair{"alone", std::size_t{0}}, std::pair{"beside a screenshot", n}}) {
+    const auto buffered = part(f.buffered, from, from + n);
+    const auto latency = part(f.latency_us, from, from + n), encode = part(f.encode_us, from, from + n);
+    std::printf("%s: frames buffered between capture and viewer p50 %d, p99 %d, max %d%s\n", name,
+                at_quantile(buffered, 0.5), at_quantile(buffered, 0.99), *std::max_element(buffered.begin(), buffered.end()),
+                from == 0 ? " (goal: at most 1 at p99)" : "");
+    std::printf("%s: capture-to-viewer us p50 %.0f, p95 %.0f; encode alone us p50 %.0f, p95 %.0f\n", name,
+                at_quantile(latency, 0.5), at_quantile(latency, 0.95), at_quantile(encode, 0.5), at_quantile(encode, 0.95));
+  }
+  // As intervals, so that lower is better as in every ratio here.
+  std::printf("\nratios of frame intervals (between frames received / what the stream can have: the interval its\n"
+              "capture asks for, at least the display's refresh):\n");
+  std::printf("  %-44s / %-28s %6.2fx  (goal %.2f: 55 a second)\n", "interval received, stream alone",
+              "asked, at least refresh", can / f.alone, can / 55);
+  std::printf("  %-44s / %-28s %6.2fx  (goal %.2f: 50 a second)\n", "interval received, beside a screenshot",
+              "asked, at least refresh", can / f.beside_screenshot, can / 50);
+  const auto alone = part(f.ratio, 0, n), beside = part(f.ratio, n, 2 * n);
   std::printf("\nratios per frame (capture-to-viewer latency / the same buffer's encode alone):\n");
-  std::printf("  %-44s / %-28s %6.2fx  (goal 1.5)\n", "capture-to-viewer p50", "encode alone",
-              at_quantile(f.ratio, 0.5));
-  std::printf("  %-44s / %-28s %6.2fx  (goal 2.5)\n", "capture-to-viewer p95", "encode alone",
-              at_quantile(f.ratio, 0.95));
+  std::printf("  %-44s / %-28s %6.2fx  (goal 1.5)\n", "capture-to-viewer p50, stream alone", "encode alone",
+              at_quantile(alone, 0.5));
+  std::printf("  %-44s / %-28s %6.2fx  (goal 2.5)\n", "capture-to-viewer p95, stream alone", "encode alone",
+              at_quantile(alone, 0.95));
+  std::printf("  %-44s / %-28s %6.2fx\n", "capture-to-viewer p50, beside a screenshot", "encode alone",
+              at_quantile(beside, 0.5));
+  std::printf("  %-44s / %-28s %6.2fx\n", "capture-to-viewer p95, beside a screenshot", "encode alone",
+              at_quantile(beside, 0.95));
 }
 
 }  // namespace

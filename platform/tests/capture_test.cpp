@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -439,6 +440,111 @@ TEST_F(Capture, VideoFramesFitTheContentFollowTheConfigurationAndKeepTheInterval
   stream->stop_capture();
   EXPECT_EQ(pc::running_streams(), 0);
   clock::uninstall_manual();
+}
+
+// A started stream's samples: counts, and the last complete frame.
+struct Samples final : pc::StreamOutput {
+  std::mutex mutex;
+  int complete = 0, idle = 0;
+  std::shared_ptr<pc::PixelBuffer> last;
+  void stream_did_output_sample_buffer(pc::Stream&, const pc::SampleBuffer& s, pc::OutputType) override {
+    std::lock_guard lock(mutex);
+    if (!s.image_buffer) {
+      ++idle;
+      return;
+    }
+    ++complete;
+    last = s.image_buffer;
+  }
+  std::pair<int, int> counts() {
+    std::lock_guard lock(mutex);
+    return {complete, idle};
+  }
+  // Waits for complete frame number `n`, and gives its bytes, plane after plane.
+  std::vector<std::uint8_t> frame(int n) {
+    eventually([&] { return counts().first >= n; });
+    std::lock_guard lock(mutex);
+    std::vector<std::uint8_t> bytes;
+    last->lock_base_address(true);
+    for (std::size_t p = 0; p < std::max<std::size_t>(1, last->plane_count()); ++p) {
+      const auto* b = last->base_address_of_plane(p);
+      bytes.insert(bytes.end(), b, b + last->bytes_per_row_of_plane(p) * last->height_of_plane(p));
+    }
+    last->unlock_base_address(true);
+    return bytes;
+  }
+};
+
+std::shared_ptr<pc::Stream> started(std::shared_ptr<const pc::ContentFilter> filter, const pc::Configuration& config,
+                                    const std::shared_ptr<Samples>& samples) {
+  auto stream = pc::make_stream(std::move(filter), config, nullptr);
+  stream->add_stream_output(samples, pc::OutputType::Screen, dispatch::queue_create("test"));
+  std::promise<void> begun;
+  stream->start_capture([&](std::optional<pc::Error>) { begun.set_value(); });
+  begun.get_future().get();
+  return stream;
+}
+
+TEST_F(Capture, StreamFramesKeepTheRefreshAndGoOutAsSoonAsTheIntervalAllows) {
+  auto manual = clock::install_manual();
+  auto samples = std::make_shared<Samples>();
+  // It asks for 100 a second; the display refreshes 60 times a second.
+  auto stream = started(pc::filter_display_excluding_windows(display(2), {}),
+                        {.minimum_frame_interval = {1, 100, 1, 0}}, samples);
+  samples->frame(1);
+  auto nudge = [&] { world::change([&](world::World& w) { world::set_bounds(w, desk.back, {10, 10, 50, 31}); }); };
+  nudge();
+  manual->advance(10ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(samples->counts(), std::pair(1, 0)) << "not before a refresh has passed";
+  manual->advance(7ms);
+  samples->frame(2);
+  // Nothing changed: an idle callback a refresh later. A change after it goes out at once, since
+  // the last complete frame is a refresh behind; content that changes once a refresh, whenever in
+  // it, gives a frame for each change.
+  manual->advance(17ms);
+  eventually([&] { return samples->counts().second == 1; });
+  nudge();
+  samples->frame(3);
+  EXPECT_EQ(samples->counts(), std::pair(3, 1));
+  stream->stop_capture();
+  clock::uninstall_manual();
+}
+
+TEST_F(Capture, AFramePaintedOverTheLastShowsWhatOnePaintedWholeDoes) {
+  // Each change, then a new stream's first frame to compare with: windows moved and resized, one
+  // brought to the front, one moved partly off the picture. Odd sizes and a fitted '420v' frame
+  // leave chroma blocks half inside what changed.
+  const std::function<void(world::World&)> changes[] = {
+      [&](world::World& w) { world::set_bounds(w, desk.back, {13.5, 11.25, 50, 30}); },
+      [&](world::World& w) {
+        world::set_bounds(w, desk.front, {40.5, 20, 21.75, 17});
+        world::set_bounds(w, desk.back, {-7, 30, 33, 41});
+      },
+      [&](world::World& w) { world::bring_to_front(w, desk.back); },
+  };
+  const pc::Configuration configs[] = {
+      {},
+      {.width = 101, .height = 51, .scales_to_fit = true, .pixel_format = pc::PIXEL_FORMAT_420V},
+  };
+  auto filter = pc::filter_display_excluding_windows(display(1), {});
+  for (const auto& config : configs) {
+    SCOPED_TRACE(config.pixel_format);
+    make_desk();  // the same window numbers again
+    auto samples = std::make_shared<Samples>();
+    auto stream = started(filter, config, samples);
+    samples->frame(1);
+    int n = 1;
+    for (const auto& change : changes) {
+      world::change(change);
+      const auto painted_over = samples->frame(++n);
+      auto fresh = std::make_shared<Samples>();
+      auto whole = started(filter, config, fresh);
+      EXPECT_EQ(painted_over, fresh->frame(1)) << "after change " << n - 1;
+      whole->stop_capture();
+    }
+    stream->stop_capture();
+  }
 }
 
 TEST_F(Capture, WindowsAbsentFromTheContentAndEmptyContentRectangles) {

@@ -8,8 +8,11 @@
 // queue, a serial queue of its own.
 //
 // Stream frames: a complete frame when the world or the stream's configuration changed since the
-// last complete one, idle callbacks otherwise; at most 30 a second and never closer together than
-// the configuration's minimum frame interval (on platform::clock). A '420v' configuration gets
+// last complete one, idle callbacks otherwise (one an interval). Each stream keeps its own pace:
+// complete frames never closer together than the configuration's minimum frame interval nor
+// faster than the display's refresh (60 a second), on platform::clock; a change goes out as soon
+// as that allows, so content that changes 60 times a second gives 60 frames a second, and a
+// configuration update from the stream's next deadline on. A '420v' configuration gets
 // video-range BT.709 frames with the content scaled to fit, aspect kept, black bars around it (or
 // drawn into destination_rect when one is set); a window's content follows the window's current
 // size.
@@ -330,7 +333,7 @@ enum class Answer : std::uint8_t {
 };
 
 enum class Frames : std::uint8_t {
-  Normal,          // the first complete frame soon after the start, then one per change (at most 30 a second)
+  Normal,          // the first complete frame soon after the start, then one per change (at most 60 a second)
   NeverComplete,   // idle callbacks only
   IdleAfterFirst,  // one complete frame, then idle callbacks only
   StopAtStart,     // instead of the first frame, the platform stops the stream with stop_error

@@ -76,7 +76,7 @@ std::shared_ptr<const Image> make_image(const ContentFilter& filter, const Confi
   image->height = height;
   image->bytes_per_row = detail::padded_row(width);
   std::vector<std::uint8_t> bytes(image->bytes_per_row * height, 0);
-  detail::compose(world::snapshot(), filter, configuration, width, height, bytes.data(), image->bytes_per_row);
+  detail::compose(detail::read_scene(filter, configuration), filter, configuration, width, height, bytes.data(), image->bytes_per_row);
   lay_out(layout, bytes, *image);
   if (layout != ImageLayout::NoProvider) {
     auto provider = std::make_shared<DataProvider>();

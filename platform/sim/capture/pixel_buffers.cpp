@@ -4,10 +4,6 @@
 #include "state.h"
 
 namespace platform::capture {
-namespace {
-constexpr int PIXEL_BUFFER_LOCK_REFUSED = -6661;
-}  // namespace
-
 namespace detail {
 
 std::shared_ptr<PixelBuffer> new_420v(std::size_t width, std::size_t height) {
@@ -32,7 +28,7 @@ std::pair<int, std::shared_ptr<PixelBuffer>> create_pixel_buffer(std::size_t wid
   if (format != PIXEL_FORMAT_420V || width == 0 || height == 0) return {PIXEL_BUFFER_INVALID_FORMAT, nullptr};
   auto buffer = detail::new_420v(width, height);
   const auto fault = knobs().buffer;
-  if (fault == BufferFault::Unlockable) buffer->lock_status = PIXEL_BUFFER_LOCK_REFUSED;
+  if (fault == BufferFault::Unlockable) buffer->lock_status = detail::LOCK_REFUSED;
   if (fault == BufferFault::NoBaseAddress) buffer->without_base_address = true;
   return {0, std::move(buffer)};
 }

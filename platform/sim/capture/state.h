@@ -9,8 +9,12 @@
 
 #include "platform/capture.h"
 #include "platform/world.h"
+#include "raster.h"
 
 namespace platform::capture::detail {
+
+// kCVReturnInvalidArgument, what a refused lock answers.
+inline constexpr int LOCK_REFUSED = -6661;
 
 // Runs `work` on a new platform thread.
 void on_platform_thread(std::move_only_function<void()> work);
@@ -22,16 +26,18 @@ Error fault_error(int status);
 void record_new(const StreamRecord& record);
 void record_update(std::uint64_t id, const std::function<void(StreamRecord&)>& update);
 
-// Paints the filter's content of `w` into a BGRA picture of width x height with `stride` bytes a
-// row (compose.cpp).
-void compose(const world::World& w, const ContentFilter& filter, const Configuration& configuration,
-             std::size_t width, std::size_t height, std::uint8_t* out, std::size_t stride);
-// The same, `s` pixels to a point.
-void compose_at(const world::World& w, const ContentFilter& filter, const Configuration& configuration, double s,
-                std::size_t width, std::size_t height, std::uint8_t* out, std::size_t stride);
-// A '420v' frame of the configuration's size: the content scaled to fit (or into the destination
-// rectangle), black around it (video.cpp).
-std::shared_ptr<PixelBuffer> make_video_frame(const ContentFilter& filter, const Configuration& configuration);
+// A filter's scale when it is usable, else 1.
+double usable_scale(float scale);
+// Paints the filter's content of `scene` at the filter's scale into a BGRA picture of width x
+// height with `stride` bytes a row; only the pixels whose centres lie in `only` when it is given
+// (compose.cpp).
+void compose(const Scene& scene, const ContentFilter& filter, const Configuration& configuration, std::size_t width,
+             std::size_t height, std::uint8_t* out, std::size_t stride, const std::optional<Area>& only = std::nullopt);
+// Paints a '420v' frame: the content of `scene` scaled to fit (or into the destination rectangle),
+// over the black the frame starts with; only the chroma blocks that hold pixels whose centres lie
+// in `only` when it is given (video.cpp).
+void paint_video(const Scene& scene, const ContentFilter& filter, const Configuration& configuration,
+                 PixelBuffer& frame, const std::optional<Area>& only);
 // A black '420v' buffer, rows padded beyond the width (pixel_buffers.cpp).
 std::shared_ptr<PixelBuffer> new_420v(std::size_t width, std::size_t height);
 // The pixel size of a picture made with this filter and configuration.
@@ -39,9 +45,20 @@ std::pair<std::size_t, std::size_t> picture_size(const ContentFilter& filter, co
 // Bytes per row of a picture `width` pixels wide: padded beyond 4 x width, as the platform pads.
 std::size_t padded_row(std::size_t width);
 
-}  // namespace platform::capture::detail
+// A stream's frames, with the buffer knobs applied (frames.cpp). Each is a new buffer; where the
+// last one holds the same configuration and only some windows moved, it starts as a copy of the
+// last and only what those windows covered is painted again.
+class FramePainter {
+ public:
+  std::shared_ptr<PixelBuffer> paint(const ContentFilter& filter, const Configuration& configuration);
 
-namespace platform::capture::detail {
-// A frame of the filter's content as a pixel buffer, with the buffer knobs applied.
-std::shared_ptr<PixelBuffer> make_frame(const ContentFilter& filter, const Configuration& configuration);
+ private:
+  struct Last {
+    Configuration configuration;
+    Scene scene;
+    std::shared_ptr<PixelBuffer> frame;
+  };
+  std::optional<Last> last_;
+};
+
 }  // namespace platform::capture::detail

@@ -1,9 +1,14 @@
-// Capture streams: one compositor thread paces every running stream and hands its samples to
-// each output's serial queue.
+// Capture streams. Each running stream has a thread of its own that paces it to its own
+// deadlines and hands its samples to each output's serial queue, so that streams share only the
+// processor. A changed picture goes out as soon as the stream's interval since the last complete
+// frame allows (a world change wakes every stream); with nothing changed an idle callback goes
+// out once an interval.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/faults.h"
@@ -12,12 +17,69 @@
 namespace platform::capture {
 namespace {
 
-// At most 30 frames a second; idle callbacks at the same pace when nothing changed.
-constexpr auto FRAME_PERIOD = std::chrono::microseconds(33'334);
-// What a start answers when the stream was stopped before it began.
+// The displays refresh 60 times a second; no stream gets frames faster.
+constexpr clock::Duration REFRESH = std::chrono::nanoseconds(16'666'667);
+// What a start answers when the stream was stopped before it began, and when it could not begin.
 constexpr std::int64_t STOPPED_BEFORE_START = -3808;
+constexpr std::int64_t FAILED_TO_START = -3802;
 
 std::atomic<std::uint64_t> g_next_id{1};
+
+// What wakes a stream's thread before its deadline: a world change, a stop.
+struct Wake {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  bool poked = false;
+
+  void poke() {
+    {
+      std::lock_guard lock(mutex);
+      poked = true;
+    }
+    cv.notify_all();
+  }
+};
+
+// The streams' threads to wake on a world change, and when the world last changed.
+struct Watchers {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<Wake>> wakes;
+  bool observing = false;
+  std::atomic<clock::Duration::rep> changed_at{0};
+};
+
+Watchers& watchers() {
+  static auto* w = new Watchers;  // never destroyed: world changes may come while the process exits
+  return *w;
+}
+
+clock::Instant world_changed_at() { return clock::Instant(clock::Duration(watchers().changed_at.load())); }
+
+void world_changed() {
+  auto& w = watchers();
+  w.changed_at.store(clock::now().time_since_epoch().count());
+  std::vector<std::shared_ptr<Wake>> wakes;
+  {
+    std::lock_guard lock(w.mutex);
+    std::erase_if(w.wakes, [&](const std::weak_ptr<Wake>& weak) {
+      auto wake = weak.lock();
+      if (!wake) return true;
+      wakes.push_back(std::move(wake));
+      return false;
+    });
+  }
+  for (auto& wake : wakes) wake->poke();
+}
+
+void watch_world(const std::shared_ptr<Wake>& wake) {
+  auto& w = watchers();
+  std::lock_guard lock(w.mutex);
+  w.wakes.push_back(wake);
+  if (!w.observing) {
+    w.observing = true;
+    world::add_observer(world_changed);
+  }
+}
 
 struct OutputEntry {
   std::shared_ptr<StreamOutput> output;
@@ -27,35 +89,18 @@ struct OutputEntry {
 
 class StreamImpl;
 
-struct Compositor {
+// The running streams, for stops by the platform.
+struct Running {
   std::mutex mutex;
-  std::condition_variable cv;
   std::vector<std::weak_ptr<StreamImpl>> streams;
-  bool started = false;
-  bool poked = false;
 };
 
-Compositor& compositor() {
-  static auto* c = new Compositor;  // never destroyed: its thread runs until the process ends
-  return *c;
+Running& running() {
+  static auto* r = new Running;  // never destroyed: stream threads may use it while the process exits
+  return *r;
 }
 
-void compositor_loop();
-
-void register_running(const std::shared_ptr<StreamImpl>& stream) {
-  auto& c = compositor();
-  {
-    std::lock_guard lock(c.mutex);
-    std::erase_if(c.streams, [](const std::weak_ptr<StreamImpl>& s) { return s.expired(); });
-    c.streams.push_back(stream);
-    c.poked = true;
-    if (!c.started) {
-      c.started = true;
-      std::thread(compositor_loop).detach();
-    }
-  }
-  c.cv.notify_all();
-}
+void run_stream(std::weak_ptr<StreamImpl> weak, std::shared_ptr<Wake> wake);
 
 class StreamImpl final : public Stream, public std::enable_shared_from_this<StreamImpl> {
  public:
@@ -68,6 +113,7 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   }
   ~StreamImpl() override {
     detail::record_update(id_, [](StreamRecord& r) { r.running = false; });
+    wake_->poke();
   }
 
   std::uint64_t id() const override { return id_; }
@@ -94,11 +140,17 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
         self->running_ = true;
         self->started_at_ = clock::now();
       }
+      if (!self->begin()) {
+        {
+          std::lock_guard lock(self->mutex_);
+          self->running_ = false;
+        }
+        return handler(Error{std::string(STREAM_ERROR_DOMAIN), FAILED_TO_START});
+      }
       detail::record_update(self->id_, [](StreamRecord& r) {
         ++r.starts;
         r.running = true;
       });
-      register_running(self);
       handler(std::nullopt);
     });
   }
@@ -109,6 +161,7 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
       stop_requested_ = true;
       running_ = false;
     }
+    wake_->poke();
     detail::record_update(id_, [](StreamRecord& r) {
       ++r.stops;
       r.running = false;
@@ -116,11 +169,13 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
     if (handler) detail::on_platform_thread([handler = std::move(handler)]() mutable { handler(std::nullopt); });
   }
 
+  // Applies from the stream's next deadline on.
   void update_configuration(Configuration configuration, StartHandler handler) override {
     {
       std::lock_guard lock(mutex_);
       configuration_ = configuration;
       ++configuration_version_;
+      configured_at_ = clock::now();
     }
     detail::record_update(id_, [&](StreamRecord& r) {
       r.configuration = configuration;
@@ -136,60 +191,100 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
       if (!running_) return;
       running_ = false;
     }
+    wake_->poke();
     detail::record_update(id_, [](StreamRecord& r) { r.running = false; });
     delegate_queue_->async([self = shared_from_this(), error = std::move(error)]() mutable {
       if (self->delegate_) self->delegate_->stream_did_stop_with_error(*self, error);
     });
   }
 
-  bool running() {
+  bool is_running() {
     std::lock_guard lock(mutex_);
     return running_;
   }
 
-  // One pass of the compositor (its thread only).
-  void tick() {
+  // One look at the stream on its thread: the callback that is due, if any. Returns when to look
+  // again (sooner on a wake), or none once the stream has stopped.
+  std::optional<clock::Instant> step(detail::FramePainter& painter) {
     Configuration configuration;
-    clock::Instant started_at;
-    std::uint64_t configuration_version = 0;
+    clock::Instant started_at, configured_at;
+    std::uint64_t version = 0;
     {
       std::lock_guard lock(mutex_);
-      if (!running_) return;
+      if (!running_) return std::nullopt;
       configuration = configuration_;
       started_at = started_at_;
-      configuration_version = configuration_version_;
+      configured_at = configured_at_;
+      version = configuration_version_;
     }
     const auto now = clock::now();
-    if (last_callback_ && now < *last_callback_ + interval(configuration)) return;
+    const auto period = interval(configuration);
     const auto k = knobs();
-    if (!filter_) return deliver(FrameStatus::Idle, nullptr, now);
-    auto status = FrameStatus::Complete;
-    if (!first_done_) {
-      if (k.frames == Frames::StopAtStart) return platform_stop(k.stop_error);
-      if (k.frames == Frames::NeverComplete) return deliver(FrameStatus::Idle, nullptr, now);
-      if (now < started_at + k.first_frame_delay) return;
-      first_done_ = true;
-      if (k.first_frame_started) status = FrameStatus::Started;
-    } else if (k.frames != Frames::Normal) {
-      return deliver(FrameStatus::Idle, nullptr, now);
-    } else if (world::generation() == generation_ && configuration_version == painted_version_) {
-      return deliver(FrameStatus::Idle, nullptr, now);
+    if (filter_ && !first_done_) {
+      if (k.frames == Frames::StopAtStart) {
+        platform_stop(k.stop_error);
+        return std::nullopt;
+      }
+      if (k.frames != Frames::NeverComplete) {
+        const auto at = started_at + k.first_frame_delay;
+        if (now < at) return at;
+        first_done_ = true;
+        return paint(painter, configuration, version, k.first_frame_started ? FrameStatus::Started : FrameStatus::Complete,
+                     now, now, period);
+      }
+    } else if (filter_ && k.frames == Frames::Normal &&
+               (world::generation() != generation_ || version != painted_version_)) {
+      if (now < due_) return due_;
+      // The frame's slot: when the change came, if that was after the deadline. Deadlines follow
+      // slots, not the (later) moments of painting, so that a stream whose content changes once an
+      // interval keeps that pace; never more than half an interval behind, so no burst follows.
+      const auto changed_at = std::min(now, std::max(world_changed_at(), configured_at));
+      const auto slot = std::max({due_, changed_at, now - period / 2});
+      return paint(painter, configuration, version, FrameStatus::Complete, slot, now, period);
     }
-    generation_ = world::generation();
-    painted_version_ = configuration_version;
-    deliver(status, detail::make_frame(*filter_, configuration), now);
+    if (now < idle_at_) return idle_at_;
+    deliver(FrameStatus::Idle, nullptr);
+    idle_at_ = now + period;
+    return idle_at_;
+  }
+
+  // Starts the stream's thread; false when it cannot be started.
+  bool begin() {
+    {
+      auto& r = running();
+      std::lock_guard lock(r.mutex);
+      std::erase_if(r.streams, [](const std::weak_ptr<StreamImpl>& s) { return s.expired(); });
+      r.streams.push_back(weak_from_this());
+    }
+    watch_world(wake_);
+    try {
+      std::thread(run_stream, weak_from_this(), wake_).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
   }
 
  private:
-  // The configuration's minimum frame interval; zero when it is not a valid positive time.
+  // The configuration's minimum frame interval, never below the display's refresh.
   static clock::Duration interval(const Configuration& c) {
     const auto& t = c.minimum_frame_interval;
-    if (!(t.flags & 1) || t.value <= 0 || t.timescale <= 0) return clock::Duration::zero();
-    return std::chrono::nanoseconds(t.value * 1'000'000'000 / t.timescale);
+    if (!(t.flags & 1) || t.value <= 0 || t.timescale <= 0) return REFRESH;
+    return std::max<clock::Duration>(REFRESH, std::chrono::nanoseconds(t.value * 1'000'000'000 / t.timescale));
   }
 
-  void deliver(FrameStatus status, std::shared_ptr<PixelBuffer> buffer, clock::Instant now) {
-    last_callback_ = now;
+  clock::Instant paint(detail::FramePainter& painter, const Configuration& configuration, std::uint64_t version,
+                       FrameStatus status, clock::Instant slot, clock::Instant now, clock::Duration period) {
+    // Read before the world is: a change while painting is painted again.
+    generation_ = world::generation();
+    painted_version_ = version;
+    deliver(status, painter.paint(*filter_, configuration));
+    due_ = slot + period;
+    idle_at_ = now + period;
+    return idle_at_;
+  }
+
+  void deliver(FrameStatus status, std::shared_ptr<PixelBuffer> buffer) {
     SampleBuffer sample;
     sample.attachments = nlohmann::json::array(
         {nlohmann::json{{std::string(FRAME_INFO_STATUS), static_cast<std::int64_t>(status)}}});
@@ -215,6 +310,7 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
 
   const std::uint64_t id_;
   const std::shared_ptr<const ContentFilter> filter_;
+  const std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
   std::mutex mutex_;
   Configuration configuration_;
   std::shared_ptr<StreamDelegate> delegate_;
@@ -222,39 +318,43 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   bool running_ = false;
   bool stop_requested_ = false;
   clock::Instant started_at_{};
+  clock::Instant configured_at_{};
   std::uint64_t configuration_version_ = 0;
   // Stops reach the delegate here, one at a time and in order.
   const std::shared_ptr<dispatch::Queue> delegate_queue_ = dispatch::queue_create("capture.stream.delegate");
-  // The compositor's own.
+  // The stream thread's own.
   bool first_done_ = false;
   std::uint64_t generation_ = 0;
   std::uint64_t painted_version_ = 0;
-  std::optional<clock::Instant> last_callback_{};
+  clock::Instant due_{};      // no complete frame before
+  clock::Instant idle_at_{};  // an idle callback then, unless a complete frame goes first
 };
 
+// The body of a stream's thread: it keeps the last frame for the next one to start from, and ends
+// when the stream stops or is gone.
+void run_stream(std::weak_ptr<StreamImpl> weak, std::shared_ptr<Wake> wake) {
+  detail::FramePainter painter;
+  for (;;) {
+    std::optional<clock::Instant> next;
+    if (auto self = weak.lock()) next = self->step(painter);
+    if (!next) return;
+    std::unique_lock lock(wake->mutex);
+    clock::wait_until(wake->cv, lock, *next, [&] { return wake->poked; });
+    wake->poked = false;
+  }
+}
+
 std::vector<std::shared_ptr<StreamImpl>> live_streams() {
-  auto& c = compositor();
-  std::lock_guard lock(c.mutex);
+  auto& r = running();
+  std::lock_guard lock(r.mutex);
   std::vector<std::shared_ptr<StreamImpl>> out;
-  std::erase_if(c.streams, [&](const std::weak_ptr<StreamImpl>& w) {
+  std::erase_if(r.streams, [&](const std::weak_ptr<StreamImpl>& w) {
     auto s = w.lock();
-    if (!s || !s->running()) return true;
+    if (!s || !s->is_running()) return true;
     out.push_back(std::move(s));
     return false;
   });
   return out;
-}
-
-void compositor_loop() {
-  auto& c = compositor();
-  for (;;) {
-    {
-      std::unique_lock lock(c.mutex);
-      c.cv.wait_for(lock, FRAME_PERIOD, [&] { return c.poked; });
-      c.poked = false;
-    }
-    for (auto& s : live_streams()) s->tick();
-  }
 }
 
 }  // namespace
