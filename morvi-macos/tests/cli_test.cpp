@@ -309,4 +309,30 @@ TEST(ParentWatch, WhenTheParentDiesStderrFallsSilentAndServingGoesOn) {
   ::close(err_pipe[0]);
 }
 
+TEST(StartUp, DotDotThatTheSystemResolvesElsewhereIsRefused) {
+  // "a/plink/.." is, for the system and every client, the public folder behind the link; and
+  // "none/.." or "file/.." name nothing. Spelled out they all read as "a" or the temp dir, yet a
+  // server that binds there serves at a path that the given one does not reach.
+  test::TempDir dir;
+  fs::create_directory(dir.path() / "a");
+  fs::permissions(dir.path() / "a", fs::perms(0700));
+  fs::create_directory(dir.path() / "pub");
+  fs::permissions(dir.path() / "pub", fs::perms(0755));
+  fs::create_directory(dir.path() / "pub" / "sub");
+  fs::create_directory_symlink(dir.path() / "pub" / "sub", dir.path() / "a" / "plink");
+  std::ofstream(dir.path() / "file") << "";
+  const fs::path cases[] = {dir.path() / "a" / "plink" / ".." / "s", dir.path() / "none" / ".." / "s",
+                            dir.path() / "file" / ".." / "s"};
+  for (const auto& given : cases) {
+    auto p = Process::start({"--socket", given.string()});
+    const auto status = p.wait(5s);
+    EXPECT_EQ(status, std::optional<int>(1)) << given;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "a" / "s"))) << given;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "s"))) << given;
+    if (!status) {
+      ::kill(p.pid, SIGTERM);
+      p.wait();
+    }
+  }
+}
 }  // namespace

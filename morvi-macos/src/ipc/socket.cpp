@@ -51,6 +51,14 @@ Result<Socket> Socket::bind(const std::string& requested) {
   if (::realpath(parent.c_str(), resolved) == nullptr) {
     return fail(error::Code::Internal, fmt::format("Socket parent resolution failed: {}", os_error(errno)));
   }
+  // The folder the system reaches by the path as given must be that same folder: a ".." after a
+  // link, a missing folder or a file would otherwise serve where the given path does not lead.
+  if (!path.parent_path().empty()) {
+    char reached[PATH_MAX];
+    if (::realpath(path.parent_path().c_str(), reached) == nullptr || std::strcmp(reached, resolved) != 0) {
+      return fail(error::Code::BadParams, "Socket parent must be an existing owner-only directory owned by this user");
+    }
+  }
   const fs::path target = fs::path(resolved) / name;
 
   if (::lstat(target.c_str(), &st) == 0) {
