@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "macos/icon.h"
+#include "macos/apps/icon.h"
 #include "ratio.h"
 #include "server.h"
 

@@ -1,13 +1,13 @@
 // The application list on a small desktop: who is listed, in which order, and each window's
 // title, focus mark and order; its limits; the job's main-thread rule; bundle paths.
-#include "macos/apps.h"
+#include "macos/apps/apps.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <tuple>
 
-#include "macos/bundle_path.h"
+#include "macos/apps/bundle_path.h"
 #include "platform/faults.h"
 #include "platform/world.h"
 #include "support/sim_scene.h"

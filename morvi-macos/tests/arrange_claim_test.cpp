@@ -10,10 +10,10 @@
 #include <thread>
 #include <vector>
 
-#include "macos/arrange.h"
-#include "macos/arrange_claim.h"
 #include "macos/input/records.h"
 #include "macos/input/tap.h"
+#include "macos/presence/arrange.h"
+#include "macos/presence/arrange_claim.h"
 #include "platform/ax.h"
 #include "platform/events.h"
 #include "platform/run_loop.h"

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "macos/arrange.h"
 #include "macos/input/runner.h"
+#include "macos/presence/arrange.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "macos/cursor.h"
 #include "macos/input/records.h"
+#include "macos/presence/cursor.h"
 #include "macos/presence/cursor_overlay.h"
 #include "macos/trace.h"
 #include "model/target.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "macos/icon.h"
+#include "macos/apps/icon.h"
 
 namespace {
 // Allocations still to fail on this thread: the only way to make the standard map throw inside

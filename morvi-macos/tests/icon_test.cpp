@@ -1,6 +1,6 @@
 // Rendering an installed application's icon on the default desktop: the PNG and its pixels, the
 // cache's part, unknown identifiers, a full cache, and each failure of the render.
-#include "macos/icon.h"
+#include "macos/apps/icon.h"
 
 #include <gtest/gtest.h>
 

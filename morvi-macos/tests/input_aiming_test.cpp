@@ -15,11 +15,11 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/plan.h"
-#include "macos/cursor.h"
 #include "macos/input/aiming.h"
 #include "macos/input/records.h"
 #include "macos/input/runner.h"
 #include "macos/input/tap.h"
+#include "macos/presence/cursor.h"
 #include "platform/ax.h"
 #include "platform/run_loop.h"
 #include "platform/scene.h"

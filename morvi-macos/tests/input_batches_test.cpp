@@ -15,10 +15,10 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/plan.h"
-#include "macos/cursor.h"
 #include "macos/input/records.h"
 #include "macos/input/runner.h"
 #include "macos/input/tap.h"
+#include "macos/presence/cursor.h"
 #include "platform/run_loop.h"
 #include "platform/scene.h"
 #include "platform/sim_control.h"

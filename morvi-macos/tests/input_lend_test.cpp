@@ -18,11 +18,11 @@
 
 #include "actions/plan.h"
 #include "macos/ax/live.h"
-#include "macos/cursor.h"
 #include "macos/input/lending.h"
 #include "macos/input/records.h"
 #include "macos/input/runner.h"
 #include "macos/input/tap.h"
+#include "macos/presence/cursor.h"
 #include "macos/skylight.h"
 #include "platform/faults.h"
 #include "platform/run_loop.h"

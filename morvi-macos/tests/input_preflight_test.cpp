@@ -20,7 +20,7 @@
 #include "actions/keys.h"
 #include "actions/plan.h"
 #include "macos/ax/live.h"
-#include "macos/cursor.h"
+#include "macos/presence/cursor.h"
 #include "macos/input/preflight.h"
 #include "macos/input/records.h"
 #include "macos/input/runner.h"

@@ -1,7 +1,7 @@
 // Launching on the simulated desktop: the open each query asks the workspace for, and how the
 // finish of a launch meets the completion handler, the process and its first window, with long
 // waits on the manual clock.
-#include "macos/launch.h"
+#include "macos/apps/launch.h"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 #include "actions/run_actions_params.h"
 #include "ipc/hex.h"
 #include "ipc/method_params.h"
-#include "ipc/params.h"
-#include "macos/icon.h"
-#include "macos/launch.h"
-#include "macos/quit.h"
+#include "macos/apps/icon.h"
+#include "macos/apps/launch.h"
+#include "macos/apps/quit.h"
+#include "params/params.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // Quitting on a small desktop, the waits on the manual clock: the Quit item pressed and answered,
 // a save sheet, SIGTERM ignored, no menu bar, accessibility failures, kill's errors and a pid that
 // a new process takes over while the server waits.
-#include "macos/quit.h"
+#include "macos/apps/quit.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

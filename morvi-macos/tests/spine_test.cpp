@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "macos/command_line.h"
-#include "macos/cursor.h"
 #include "macos/input/runner.h"
 #include "macos/input/tap.h"
+#include "macos/presence/cursor.h"
 #include "macos/thread_name.h"
 #include "macos/trace.h"
 #include "platform/faults.h"

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "macos/arrange.h"
 #include "macos/ax/windows.h"
+#include "macos/presence/arrange.h"
 #include "platform/faults.h"
 #include "platform/process.h"
 #include "platform/window_server.h"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "scene_pointer.h"
+#include "scene/pointer.h"
 
 namespace platform::sim::regions {
 namespace {

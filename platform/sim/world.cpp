@@ -215,7 +215,7 @@ bool order_in_now(World& w, WindowNumber number) {
   win.on_screen = true;
   const auto at = front_of_layer(w, win.layer);
   w.windows.insert(w.windows.begin() + static_cast<std::ptrdiff_t>(at), std::move(win));
-  // The window server tells the connections that watch the window (platform/sim/skylight.cpp).
+  // The window server tells the connections that watch the window (platform/sim/skylight/skylight.cpp).
   if (std::find(w.order_watched.begin(), w.order_watched.end(), number) != w.order_watched.end()) {
     w.ordered_in.push_back(number);
   }

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "../sim/event_routes.h"
+#include "../sim/events/routes.h"
 #include "platform/ax.h"
 #include "platform/events.h"
 #include "platform/world.h"

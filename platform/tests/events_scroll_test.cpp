@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "../sim/ax/state.h"
-#include "../sim/event_routes.h"
-#include "../sim/events_apply.h"
+#include "../sim/events/apply.h"
+#include "../sim/events/routes.h"
 #include "platform/ax.h"
 #include "platform/events.h"
 #include "platform/world.h"

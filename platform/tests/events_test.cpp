@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "../sim/event_routes.h"
+#include "../sim/events/routes.h"
 #include "platform/ax.h"
 #include "platform/clock.h"
 #include "platform/events.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "../sim/event_routes.h"
+#include "../sim/events/routes.h"
 #include "platform/ax.h"
 #include "platform/clock.h"
 #include "platform/events.h"

@@ -6,7 +6,7 @@
 
 #include "actions/reader.h"
 #include "actions/text.h"
-#include "ipc/params.h"
+#include "params/params.h"
 
 namespace actions {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "ipc/params.h"
+#include "params/params.h"
 
 namespace actions {
 namespace {

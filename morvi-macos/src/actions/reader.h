@@ -11,7 +11,7 @@
 
 #include "actions/schema.h"
 #include "error.h"
-#include "ipc/params.h"
+#include "params/params.h"
 
 namespace actions {
 

@@ -11,9 +11,9 @@
 
 #include "actions/schema.h"
 #include "error.h"
-#include "ipc/params.h"
 #include "model/observe.h"
 #include "model/target.h"
+#include "params/params.h"
 
 namespace actions {
 

@@ -17,7 +17,7 @@
 #include "error.h"
 #include "ipc/permit.h"
 #include "ipc/reply.h"
-#include "macos/launch.h"
+#include "macos/apps/launch.h"
 #include "model/epochs.h"
 #include "model/observe.h"
 

@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ipc/params.h"
+#include "params/params.h"
 
 namespace ipc {
 

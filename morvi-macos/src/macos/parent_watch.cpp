@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "macos/cursor.h"
 #include "macos/keep_awake.h"
+#include "macos/presence/cursor.h"
 #include "platform/process.h"
 
 namespace macos {

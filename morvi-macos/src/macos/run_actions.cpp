@@ -11,14 +11,14 @@
 
 #include "actions/plan.h"
 #include "actions/reader.h"
-#include "macos/arrange_claim.h"
 #include "macos/ax/windows.h"
 #include "macos/capture/streams.h"
-#include "macos/cursor.h"
 #include "macos/input/records.h"
 #include "macos/input/runner.h"
 #include "macos/keep_awake.h"
 #include "macos/observe.h"
+#include "macos/presence/arrange_claim.h"
+#include "macos/presence/cursor.h"
 #include "macos/session.h"
 #include "platform/ax.h"
 

@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "macos/arrange.h"
-#include "macos/cursor.h"
 #include "macos/input/records.h"
 #include "macos/input/runner.h"
 #include "macos/keep_awake.h"
+#include "macos/presence/arrange.h"
+#include "macos/presence/cursor.h"
 #include "platform/permissions.h"
 
 namespace macos {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ipc/params.h"
+#include "params/params.h"
 
 namespace model {
 

@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "error.h"
-#include "ipc/params.h"
 #include "model/bounds.h"
 #include "model/target.h"
+#include "params/params.h"
 
 namespace model {
 

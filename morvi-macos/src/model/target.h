@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "error.h"
-#include "ipc/params.h"
 #include "model/bounds.h"
+#include "params/params.h"
 
 namespace model {
 

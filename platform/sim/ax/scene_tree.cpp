@@ -8,7 +8,7 @@
 #include <map>
 #include <set>
 
-#include "../scene_pointer.h"
+#include "../scene/pointer.h"
 #include "state.h"
 
 namespace platform::ax_tree {

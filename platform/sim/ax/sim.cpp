@@ -6,7 +6,7 @@
 #include <mutex>
 #include <set>
 
-#include "../event_log.h"
+#include "../events/log.h"
 #include "objects.h"
 #include "platform/ax.h"
 #include "platform/world.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "ipc/params.h"
+#include "params/params.h"
 
 namespace macos::text {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "macos/arrange.h"
 #include "macos/ax/live.h"
+#include "macos/presence/arrange.h"
 #include "platform/window_server.h"
 #include "platform/workspace.h"
 

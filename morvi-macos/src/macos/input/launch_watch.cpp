@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "macos/bundle_path.h"
-#include "macos/launch.h"
+#include "macos/apps/bundle_path.h"
+#include "macos/apps/launch.h"
 #include "macos/input/records.h"
 #include "macos/input/tap.h"
 #include "macos/thread_name.h"

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 
 #include "macos/ax/live.h"
-#include "macos/cursor.h"
 #include "macos/input/lend_window.h"
 #include "macos/input/pointer.h"
 #include "macos/input/post.h"
+#include "macos/presence/cursor.h"
 
 namespace macos::input {
 

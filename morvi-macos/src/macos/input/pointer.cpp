@@ -10,12 +10,12 @@
 
 #include "macos/ax/app_windows.h"
 #include "macos/ax/windows.h"
-#include "macos/cursor.h"
 #include "macos/input/addressing.h"
 #include "macos/input/guard.h"
 #include "macos/input/key_window.h"
 #include "macos/input/lending.h"
 #include "macos/input/post.h"
+#include "macos/presence/cursor.h"
 #include "macos/skylight.h"
 #include "macos/trace.h"
 #include "platform/clock.h"

@@ -13,7 +13,7 @@
 
 #include "macos/ax/actions.h"
 #include "macos/ax/windows.h"
-#include "macos/cursor.h"
+#include "macos/presence/cursor.h"
 #include "macos/input/addressing.h"
 #include "macos/input/keys.h"
 #include "macos/input/lending.h"

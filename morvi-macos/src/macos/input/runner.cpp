@@ -13,10 +13,10 @@
 
 #include "macos/ax/notifications.h"
 #include "macos/ax/windows.h"
-#include "macos/cursor.h"
 #include "macos/input/guard.h"
 #include "macos/input/records.h"
 #include "macos/input/tap.h"
+#include "macos/presence/cursor.h"
 #include "macos/session.h"
 #include "macos/trace.h"
 #include "platform/events.h"

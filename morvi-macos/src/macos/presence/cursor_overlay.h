@@ -1,5 +1,5 @@
 // The agent cursors: one overlay per agent, drawn in a click-through window of its own above the
-// agent's target window, driven by the commands of macos/cursor.h. Main thread only.
+// agent's target window, driven by the commands of macos/presence/cursor.h. Main thread only.
 #pragma once
 
 #include <array>
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "macos/cursor.h"
+#include "macos/presence/cursor.h"
 #include "macos/presence/cursor_look.h"
 #include "macos/presence/cursor_path.h"
 #include "model/target.h"
