@@ -6,10 +6,8 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,24 +16,18 @@
 #include "macos/input/aiming.h"
 #include "macos/input/records.h"
 #include "macos/input/runner.h"
-#include "macos/input/tap.h"
-#include "macos/presence/cursor.h"
 #include "platform/ax.h"
-#include "platform/run_loop.h"
-#include "platform/scene.h"
-#include "platform/sim_control.h"
 #include "platform/world.h"
-#include "support/input_records.h"
-#include "support/sim_scene.h"
+#include "support/window_batch.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 using nlohmann::json;
 namespace input = macos::input;
 namespace world = platform::world;
 using actions::Plan;
 using actions::Point;
+using namespace testing_support;
 
 constexpr actions::Key COMMAND{55, 0x100008};
 constexpr actions::Key TAB{48, 0};
@@ -52,18 +44,6 @@ const std::string COVERED_REFUSAL =
     "window covers; it needs that window in front, and computer use never brings a window forward on its own, "
     "so nothing was sent. Act through the TextEdit handle by index instead";
 
-json control(const json& op) {
-  auto answer = json::parse(platform::sim::control::answer(op.dump()));
-  EXPECT_TRUE(answer.contains("ok")) << op.dump() << ": " << answer.dump();
-  return answer.value("ok", json());
-}
-
-json person_things() {
-  const auto w = control({{"op", "world"}});
-  return {w["pointer"], w["front"], w["key_window"], w["held"]};
-}
-
-std::uint64_t next_event() { return control({{"op", "events"}, {"since", 0}})["next"].get<std::uint64_t>(); }
 // The posted events (not accessibility entries) since `since`.
 std::vector<json> posted_since(std::uint64_t since) {
   std::vector<json> out;
@@ -74,14 +54,6 @@ std::vector<json> posted_since(std::uint64_t since) {
   return out;
 }
 
-json find(const json& node, const std::string& role) {
-  if (node.value("role", "") == role) return node;
-  for (const auto& child : node.value("children", json::array())) {
-    auto found = find(child, role);
-    if (!found.is_null()) return found;
-  }
-  return nullptr;
-}
 std::string edit_text() {
   return find(control({{"op", "tree"}, {"window", EDIT_WINDOW}}), "AXTextArea").value("value", "");
 }
@@ -92,47 +64,12 @@ Plan mouse_down() { return Plan{Plan::MouseDown{actions::Button::Left}}; }
 Plan type(std::string text) { return Plan{Plan::Type{std::move(text)}}; }
 Plan key(std::vector<actions::Key> keys) { return Plan{Plan::Key{std::move(keys), 30, 1, 40}}; }
 
-class Aiming : public testing_support::SimScene {
+class Aiming : public WindowBatches {
  protected:
   void SetUp() override {
-    open_scene(std::string(platform::scene::default_text()).c_str(), "default");
-    macos::cursor::install();
-    (void)macos::cursor::drain();
-    if (!input::TAP_INSTALLED.load()) {
-      ASSERT_TRUE(input::install_tap());
-    }
-    testing_support::clear_input_records();
-    input::seams() = input::default_seams();
+    WindowBatches::SetUp();
     edit_pid = world::read([](const world::World& w) { return world::find_window(w, EDIT_WINDOW)->owner; });
     as_person(json::array({{{"activate", "com.apple.Safari"}}}));
-  }
-  void TearDown() override {
-    input::seams() = input::default_seams();
-    close_scene();
-  }
-
-  // Runs `job` on another thread while this one serves the main run loop and moves the manual
-  // clock whenever something waits on it.
-  template <typename F>
-  auto aside(F job) {
-    auto done = std::async(std::launch::async, std::move(job));
-    const auto bound = std::chrono::steady_clock::now() + 60s;
-    while (done.wait_for(0ms) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > bound) {
-        ADD_FAILURE() << "the batch did not end";
-        input::stop();
-        break;
-      }
-      platform::RunLoop::current().run_in_mode(platform::DEFAULT_MODE, 0, false);
-      std::this_thread::sleep_for(200us);
-      if (clock_->waiters() > 0) clock_->advance(1ms);
-    }
-    return done.get();
-  }
-
-  // The person's own steps wait for the session tap, which this thread serves meanwhile.
-  void as_person(const json& steps) {
-    aside([&] { return control({{"op", "person"}, {"do", steps}}); });
   }
 
   actions::Handled handed_back(bool keys = false, std::optional<Point> pointer = std::nullopt) const {
@@ -140,12 +77,9 @@ class Aiming : public testing_support::SimScene {
   }
 
   Result<input::Ran> run(std::vector<Plan> steps, std::optional<actions::Handled> handled) {
-    input::Request r;
-    r.surface = model::Surface::screen();
+    auto r = request(model::Surface::screen(), std::move(steps));
     r.handled = std::move(handled);
-    r.steps = std::move(steps);
-    r.stop_generation = input::STOPS.load();
-    return aside([r = std::move(r)]() mutable { return input::run(std::move(r)); });
+    return WindowBatches::run(std::move(r));
   }
 
   // A screen batch's delivery state with the record handed back, for the decisions alone.

@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,49 +15,18 @@
 #include "actions/plan.h"
 #include "macos/input/records.h"
 #include "macos/input/runner.h"
-#include "macos/input/tap.h"
-#include "macos/presence/cursor.h"
-#include "platform/run_loop.h"
-#include "platform/scene.h"
-#include "platform/sim_control.h"
-#include "platform/world.h"
-#include "support/input_records.h"
-#include "support/sim_scene.h"
+#include "support/window_batch.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 using nlohmann::json;
 namespace input = macos::input;
-namespace world = platform::world;
 using actions::Plan;
+using namespace testing_support;
 
 constexpr actions::Key COMMAND{55, 0x100008};
 constexpr actions::Key A{0, 0};
 
-json control(const json& op) {
-  auto answer = json::parse(platform::sim::control::answer(op.dump()));
-  EXPECT_TRUE(answer.contains("ok")) << op.dump() << ": " << answer.dump();
-  return answer.value("ok", json());
-}
-
-json person_things() {
-  const auto w = control({{"op", "world"}});
-  return {w["pointer"], w["front"], w["key_window"], w["held"]};
-}
-
-std::uint64_t next_event() { return control({{"op", "events"}, {"since", 0}})["next"].get<std::uint64_t>(); }
-json events_since(std::uint64_t since) { return control({{"op", "events"}, {"since", since}})["events"]; }
-
-// The first element of the window's tree with that role (and title, when given), depth first.
-json find(const json& node, const std::string& role, const std::optional<std::string>& title = std::nullopt) {
-  if (node.value("role", "") == role && (!title || node.value("title", "") == *title)) return node;
-  for (const auto& child : node.value("children", json::array())) {
-    auto found = find(child, role, title);
-    if (!found.is_null()) return found;
-  }
-  return nullptr;
-}
 json tree(std::uint32_t window) { return control({{"op", "tree"}, {"window", window}}); }
 
 Plan click(double x, double y, std::int64_t count = 1) {
@@ -67,65 +34,7 @@ Plan click(double x, double y, std::int64_t count = 1) {
 }
 Plan type(std::string text) { return Plan{Plan::Type{std::move(text)}}; }
 
-class Batches : public testing_support::SimScene {
- protected:
-  void SetUp() override {
-    open_scene(std::string(platform::scene::default_text()).c_str(), "default");
-    macos::cursor::install();
-    (void)macos::cursor::drain();
-    if (!input::TAP_INSTALLED.load()) {
-      ASSERT_TRUE(input::install_tap());
-    }
-    testing_support::clear_input_records();
-    input::seams() = input::default_seams();
-  }
-  void TearDown() override { close_scene(); }
-
-  model::Target window(std::string_view title) {
-    return world::read([&](const world::World& w) {
-      for (const auto& win : w.windows) {
-        if (win.title != title) continue;
-        const auto* p = world::find_process(w, win.owner);
-        return model::Target{win.owner, p->started_ms, win.number,
-                             {win.bounds.x, win.bounds.y, win.bounds.width, win.bounds.height}};
-      }
-      ADD_FAILURE() << "no window " << title;
-      return model::Target{};
-    });
-  }
-
-  // Runs `job` on another thread while this one serves the main run loop and moves the manual
-  // clock whenever something waits on it.
-  template <typename F>
-  auto aside(F job) {
-    auto done = std::async(std::launch::async, std::move(job));
-    const auto bound = std::chrono::steady_clock::now() + 60s;
-    while (done.wait_for(0ms) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > bound) {
-        ADD_FAILURE() << "the batch did not end";
-        input::stop();
-        break;
-      }
-      platform::RunLoop::current().run_in_mode(platform::DEFAULT_MODE, 0, false);
-      std::this_thread::sleep_for(200us);
-      if (clock_->waiters() > 0) clock_->advance(1ms);
-    }
-    return done.get();
-  }
-
-  // Runs the batch aside.
-  Result<input::Ran> run(model::Surface surface, std::vector<Plan> steps) {
-    input::Request r;
-    r.surface = std::move(surface);
-    r.steps = std::move(steps);
-    r.stop_generation = input::STOPS.load();
-    return aside([r = std::move(r)]() mutable { return input::run(std::move(r)); });
-  }
-  // The person's own steps wait for the session tap, which this thread serves meanwhile.
-  void as_person(const json& steps) {
-    aside([&] { return control({{"op", "person"}, {"do", steps}}); });
-  }
-};
+class Batches : public WindowBatches {};
 
 TEST_F(Batches, TextTypedIntoBackgroundNotesGoesToItsProcessAfterTheFocusRecordAndPrimer) {
   const auto notes = window("Notes");

@@ -26,6 +26,7 @@
 #include "platform/sim_control.h"
 #include "platform/world.h"
 #include "support/ticker.h"
+#include "support/window_batch.h"
 
 namespace {
 
@@ -33,6 +34,8 @@ namespace in = macos::input;
 namespace world = platform::world;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using testing_support::ask;
+using testing_support::next_event;
 
 constexpr actions::Key A{0, 0};
 constexpr actions::Key B{11, 0};
@@ -70,8 +73,6 @@ constexpr const char* SCENE = R"({
   "front": "com.example.front"
 })";
 
-json ask(const json& request) { return json::parse(platform::sim::control::answer(request.dump())); }
-std::uint64_t next_event() { return ask({{"op", "events"}, {"since", 0}})["ok"]["next"].get<std::uint64_t>(); }
 std::vector<json> events_since(std::uint64_t since) {
   return ask({{"op", "events"}, {"since", since}})["ok"]["events"].get<std::vector<json>>();
 }
@@ -151,11 +152,7 @@ class KeyWindow : public ::testing::Test {
 
   // A window batch on `number`, started now, as the runner sets it up before a step.
   void address(in::Batch& batch, std::uint32_t number) {
-    const auto t = target(number);
-    batch.surface = model::Surface::window(t);
-    batch.frame = t.bounds;
-    batch.guard.put(in::GuardRecord{in::Guard::make(t.pid, number, std::nullopt), t.pid, number});
-    batch.stop_generation = in::STOPS.load();
+    testing_support::address(batch, target(number), std::nullopt);
     batch.key_window.presses_at_start = in::PRESSES.load();
     batch.key_window.recheck = true;
   }

@@ -20,6 +20,7 @@
 #include "platform/sim_control.h"
 #include "platform/world.h"
 #include "support/ticker.h"
+#include "support/window_batch.h"
 
 namespace {
 
@@ -27,13 +28,11 @@ namespace in = macos::input;
 namespace world = platform::world;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using namespace testing_support;
 
 constexpr actions::Key COMMAND{55, 0x100008};
 constexpr actions::Key SHIFT{56, 0x20002};
 constexpr actions::Key A{0, 0};
-
-json ask(const json& request) { return json::parse(platform::sim::control::answer(request.dump())); }
-std::uint64_t next_event() { return ask({{"op", "events"}, {"since", 0}})["ok"]["next"].get<std::uint64_t>(); }
 
 // (type, key code, flags) of the key events since `since`.
 struct Seen {
@@ -52,37 +51,7 @@ std::vector<Seen> keys_since(std::uint64_t since) {
   return out;
 }
 
-class Keys : public ::testing::Test {
- protected:
-  void SetUp() override {
-    world::reset();
-    clock_ = platform::clock::install_manual(platform::clock::Instant{} + 1h);
-  }
-  void TearDown() override {
-    platform::clock::uninstall_manual();
-    world::reset();
-  }
-  // A window batch on Notes's window with the given repeat rates.
-  void address_notes(in::Batch& batch, platform::clock::Duration initial = 500ms, platform::clock::Duration repeat = 83ms) {
-    const auto target = world::read([&](const world::World& w) {
-      for (const auto& win : w.windows) {
-        if (win.title != "Notes") continue;
-        const auto* p = world::find_process(w, win.owner);
-        return model::Target{win.owner, p->started_ms, win.number,
-                             {win.bounds.x, win.bounds.y, win.bounds.width, win.bounds.height}};
-      }
-      return model::Target{};
-    });
-    ASSERT_NE(target.pid, 0);
-    batch.surface = model::Surface::window(target);
-    batch.guard.put(in::GuardRecord{in::Guard::make(target.pid, target.window_id, std::nullopt), target.pid, target.window_id});
-    batch.stop_generation = in::STOPS.load();
-    batch.initial_repeat = initial;
-    batch.repeat = repeat;
-  }
-
-  std::shared_ptr<platform::clock::Manual> clock_;
-};
+class Keys : public NotesBatch {};
 
 TEST_F(Keys, ChordsAreSpacedAndCarryTheHeldFlags) {
   testing_support::Ticker ticker(clock_, 1ms);
@@ -123,7 +92,7 @@ TEST_F(Keys, AHeldKeyRepeatsAtThePersonsRatesWhileTheBatchPauses) {
   // Pressed at 0 ms: repeats at 50, 73 and 96 ms within a 100 ms pause.
   for (const auto& c : {Case{"key alone", false, 4}, Case{"a mouse button held too", true, 1}}) {
     in::Batch batch;
-    address_notes(batch, 50ms, 23ms);
+    address_notes(batch, {50ms, 23ms});
     if (c.mouse_held) batch.held.push_back(in::Held{in::Held::Kind::Button, actions::Button::Left, {}});
     const auto since = next_event();
     ASSERT_TRUE(in::press(batch, {A})) << c.what;

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -21,17 +20,12 @@
 #include "macos/input/lending.h"
 #include "macos/input/records.h"
 #include "macos/input/runner.h"
-#include "macos/input/tap.h"
-#include "macos/presence/cursor.h"
 #include "macos/skylight.h"
 #include "platform/faults.h"
-#include "platform/run_loop.h"
-#include "platform/scene.h"
 #include "platform/sim_control.h"
 #include "platform/skylight.h"
 #include "platform/world.h"
-#include "support/input_records.h"
-#include "support/sim_scene.h"
+#include "support/window_batch.h"
 
 namespace {
 
@@ -42,6 +36,7 @@ namespace world = platform::world;
 namespace faults = platform::faults;
 using actions::Plan;
 using error::Code;
+using namespace testing_support;
 
 constexpr std::uint32_t NOTES = 1004;
 constexpr std::string_view NOTE =
@@ -49,18 +44,6 @@ constexpr std::string_view NOTE =
     "window in front; Safari is put back in front when the press ends";
 constexpr std::string_view NOT_PRESSED = "so the real pointer would press or drop there; nothing was pressed there";
 
-json control(const json& op) {
-  auto answer = json::parse(platform::sim::control::answer(op.dump()));
-  EXPECT_TRUE(answer.contains("ok")) << op.dump() << ": " << answer.dump();
-  return answer.value("ok", json());
-}
-
-json person_things() {
-  const auto w = control({{"op", "world"}});
-  return {w["pointer"], w["front"], w["key_window"], w["held"]};
-}
-
-std::uint64_t next_event() { return control({{"op", "events"}, {"since", 0}})["next"].get<std::uint64_t>(); }
 // The pointer events since `since`: route, pid, type and global point.
 std::vector<json> pointer_events(std::uint64_t since) {
   std::vector<json> out;
@@ -101,70 +84,27 @@ void float_terminal_over(platform::Rect bounds) {
   });
 }
 
-class Lend : public testing_support::SimScene {
+class Lend : public WindowBatches {
  protected:
   void SetUp() override {
-    open_scene(std::string(platform::scene::default_text()).c_str(), "default");
-    macos::cursor::install();
-    (void)macos::cursor::drain();
-    if (!input::TAP_INSTALLED.load()) {
-      ASSERT_TRUE(input::install_tap());
-    }
+    WindowBatches::SetUp();
     // The window-order thread lives as long as the process.
     static const bool ordering = macos::skylight::install_order_watch();
     ASSERT_TRUE(ordering);
-    input::seams() = input::default_seams();
     input::lend_seams() = input::default_lend_seams();
     as_person(json::array({{{"activate", "com.apple.Safari"}}}));
-    testing_support::clear_input_records();
+    clear_input_records();
     notes_ = window("Notes");
     before_ = person_things();
     ASSERT_EQ(before_[1]["bundle_id"], "com.apple.Safari");
   }
   void TearDown() override {
     faults::reset();
-    close_scene();
-  }
-
-  model::Target window(std::string_view title) {
-    return world::read([&](const world::World& w) {
-      for (const auto& win : w.windows) {
-        if (win.title != title) continue;
-        const auto* p = world::find_process(w, win.owner);
-        return model::Target{win.owner, p->started_ms, win.number,
-                             {win.bounds.x, win.bounds.y, win.bounds.width, win.bounds.height}};
-      }
-      ADD_FAILURE() << "no window " << title;
-      return model::Target{};
-    });
-  }
-
-  // Runs `job` on another thread while this one serves the main run loop, moves the manual clock
-  // whenever something waits on it, and calls `meanwhile` on every turn.
-  template <typename F>
-  auto aside(F job, const std::function<void()>& meanwhile = {}) {
-    auto done = std::async(std::launch::async, std::move(job));
-    const auto bound = std::chrono::steady_clock::now() + 60s;
-    while (done.wait_for(0ms) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > bound) {
-        ADD_FAILURE() << "the batch did not end";
-        input::stop();
-        break;
-      }
-      platform::RunLoop::current().run_in_mode(platform::DEFAULT_MODE, 0, false);
-      if (meanwhile) meanwhile();
-      std::this_thread::sleep_for(200us);
-      if (clock_->waiters() > 0) clock_->advance(1ms);
-    }
-    return done.get();
+    WindowBatches::TearDown();
   }
 
   Result<input::Ran> run(std::vector<Plan> steps, const std::function<void()>& meanwhile = {}) {
-    input::Request r;
-    r.surface = model::Surface::window(notes_);
-    r.steps = std::move(steps);
-    r.stop_generation = input::STOPS.load();
-    return aside([r = std::move(r)]() mutable { return input::run(std::move(r)); }, meanwhile);
+    return WindowBatches::run(model::Surface::window(notes_), std::move(steps), meanwhile);
   }
   // A lent press that the person interrupts with `steps` once the button is down. The person's op
   // waits for the tap this thread serves, so it runs on a thread of its own.
@@ -182,9 +122,6 @@ class Lend : public testing_support::SimScene {
     });
     if (person) person->join();
     return ran;
-  }
-  void as_person(const json& steps) {
-    aside([&] { return control({{"op", "person"}, {"do", steps}}); });
   }
 
   // The global point of a point in Notes' window.
@@ -367,7 +304,7 @@ TEST_F(Lend, PressesThatCannotBeLentSendNothingAndGiveEverythingBack) {
       std::erase_if(w.windows, [](const world::Window& win) { return win.title == "Inspector"; });
     });
     as_person(json::array({{{"activate", "com.apple.Safari"}}}));
-    testing_support::clear_input_records();
+    clear_input_records();
   }
 }
 

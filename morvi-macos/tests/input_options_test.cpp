@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,18 +18,12 @@
 #include "macos/input/option_lists.h"
 #include "macos/input/records.h"
 #include "macos/input/runner.h"
-#include "macos/input/tap.h"
-#include "macos/presence/cursor.h"
 #include "platform/ax.h"
 #include "platform/ax_popups.h"
 #include "platform/dispatch.h"
 #include "platform/events.h"
-#include "platform/run_loop.h"
-#include "platform/scene.h"
-#include "platform/sim_control.h"
 #include "platform/world.h"
-#include "support/input_records.h"
-#include "support/sim_scene.h"
+#include "support/window_batch.h"
 
 namespace {
 
@@ -41,20 +33,7 @@ namespace input = macos::input;
 namespace world = platform::world;
 namespace psa = platform::sim::ax;
 using actions::Plan;
-
-json control(const json& op) {
-  auto answer = json::parse(platform::sim::control::answer(op.dump()));
-  EXPECT_TRUE(answer.contains("ok")) << op.dump() << ": " << answer.dump();
-  return answer.value("ok", json());
-}
-
-json person_things() {
-  const auto w = control({{"op", "world"}});
-  return {w["pointer"], w["front"], w["key_window"], w["held"]};
-}
-
-std::uint64_t next_event() { return control({{"op", "events"}, {"since", 0}})["next"].get<std::uint64_t>(); }
-json events_since(std::uint64_t since) { return control({{"op", "events"}, {"since", since}})["events"]; }
+using namespace testing_support;
 
 // The windows of a pid at the pop-up menu layer now.
 std::size_t menu_windows_of(pid_t pid) {
@@ -92,61 +71,17 @@ std::vector<json> items(std::initializer_list<const char*> titles) {
   return out;
 }
 
-class Options : public testing_support::SimScene {
+class Options : public WindowBatches {
  protected:
   void SetUp() override {
-    open_scene(std::string(platform::scene::default_text()).c_str(), "default");
-    macos::cursor::install();
-    (void)macos::cursor::drain();
-    if (!input::TAP_INSTALLED.load()) {
-      ASSERT_TRUE(input::install_tap());
-    }
-    testing_support::clear_input_records();
-    input::seams() = input::default_seams();
+    WindowBatches::SetUp();
     as_person(json::array({{{"activate", "com.apple.finder"}}}));
     edit_ = window("Untitled");
     firefox_ = window("Settings");
   }
   void TearDown() override {
     psa::set_message_hook({});
-    input::seams() = input::default_seams();
-    close_scene();
-  }
-
-  model::Target window(std::string_view title) {
-    return world::read([&](const world::World& w) {
-      for (const auto& win : w.windows) {
-        if (win.title != title) continue;
-        const auto* p = world::find_process(w, win.owner);
-        return model::Target{win.owner, p->started_ms, win.number,
-                             {win.bounds.x, win.bounds.y, win.bounds.width, win.bounds.height}};
-      }
-      ADD_FAILURE() << "no window " << title;
-      return model::Target{};
-    });
-  }
-
-  // Runs `job` on another thread while this one serves the main run loop and moves the manual
-  // clock whenever something waits on it; `meanwhile` runs on every turn.
-  template <typename F>
-  auto aside(F job, const std::function<void()>& meanwhile = {}) {
-    auto done = std::async(std::launch::async, std::move(job));
-    const auto bound = std::chrono::steady_clock::now() + 60s;
-    while (done.wait_for(0ms) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > bound) {
-        ADD_FAILURE() << "the batch did not end";
-        input::stop();
-        break;
-      }
-      if (meanwhile) meanwhile();
-      platform::RunLoop::current().run_in_mode(platform::DEFAULT_MODE, 0, false);
-      std::this_thread::sleep_for(200us);
-      if (clock_->waiters() > 0) clock_->advance(1ms);
-    }
-    return done.get();
-  }
-  void as_person(const json& steps) {
-    aside([&] { return control({{"op", "person"}, {"do", steps}}); });
+    WindowBatches::TearDown();
   }
 
   // setValue on the element (pid, token) in the window, as a batch of one step.

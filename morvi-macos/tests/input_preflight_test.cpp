@@ -6,13 +6,11 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,24 +18,17 @@
 #include "actions/keys.h"
 #include "actions/plan.h"
 #include "macos/ax/live.h"
-#include "macos/presence/cursor.h"
 #include "macos/input/preflight.h"
 #include "macos/input/records.h"
 #include "macos/input/runner.h"
-#include "macos/input/tap.h"
 #include "macos/skylight.h"
 #include "macos/toolkit.h"
-#include "platform/run_loop.h"
-#include "platform/scene.h"
 #include "platform/skylight.h"
-#include "platform/sim_control.h"
 #include "platform/world.h"
-#include "support/input_records.h"
-#include "support/sim_scene.h"
+#include "support/window_batch.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 using nlohmann::json;
 namespace input = macos::input;
 namespace world = platform::world;
@@ -271,31 +262,13 @@ TEST_F(Preflight, AMissingWindowServerEntryRefusesEveryWindowBatchAtTheStart) {
 }
 
 // Whole batches on the default desktop: refused before anything is sent.
-json control(const json& op) {
-  auto answer = json::parse(platform::sim::control::answer(op.dump()));
-  EXPECT_TRUE(answer.contains("ok")) << op.dump() << ": " << answer.dump();
-  return answer.value("ok", json());
-}
+using namespace testing_support;
 
-json person_things() {
-  const auto w = control({{"op", "world"}});
-  return {w["pointer"], w["front"], w["key_window"], w["held"]};
-}
-
-std::uint64_t next_event() { return control({{"op", "events"}, {"since", 0}})["next"].get<std::uint64_t>(); }
-
-class RefusedBatches : public testing_support::SimScene {
+class RefusedBatches : public WindowBatches {
  protected:
   void SetUp() override {
-    open_scene(std::string(platform::scene::default_text()).c_str(), "default");
+    WindowBatches::SetUp();
     forget_probes();
-    macos::cursor::install();
-    (void)macos::cursor::drain();
-    if (!input::TAP_INSTALLED.load()) {
-      ASSERT_TRUE(input::install_tap());
-    }
-    testing_support::clear_input_records();
-    input::seams() = input::default_seams();
     input::seams().act = [this](input::Batch&, std::size_t i, const Plan&) -> Result<void> {
       acted.push_back(i);
       return {};
@@ -308,43 +281,8 @@ class RefusedBatches : public testing_support::SimScene {
     };
   }
   void TearDown() override {
-    input::seams() = input::default_seams();
     forget_probes();
-    close_scene();
-  }
-
-  model::Target window(std::string_view title) {
-    return world::read([&](const world::World& w) {
-      for (const auto& win : w.windows) {
-        if (win.title != title) continue;
-        const auto* p = world::find_process(w, win.owner);
-        return model::Target{win.owner, p->started_ms, win.number,
-                             {win.bounds.x, win.bounds.y, win.bounds.width, win.bounds.height}};
-      }
-      ADD_FAILURE() << "no window " << title;
-      return model::Target{};
-    });
-  }
-
-  // Runs the batch on another thread while this one serves the main run loop.
-  Result<input::Ran> run(model::Surface surface, std::vector<Plan> steps) {
-    input::Request r;
-    r.surface = std::move(surface);
-    r.steps = std::move(steps);
-    r.stop_generation = input::STOPS.load();
-    auto done = std::async(std::launch::async, [r = std::move(r)]() mutable { return input::run(std::move(r)); });
-    const auto bound = std::chrono::steady_clock::now() + 60s;
-    while (done.wait_for(0ms) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > bound) {
-        ADD_FAILURE() << "the batch did not end";
-        input::stop();
-        break;
-      }
-      platform::RunLoop::current().run_in_mode(platform::DEFAULT_MODE, 0, false);
-      std::this_thread::sleep_for(200us);
-      if (clock_->waiters() > 0) clock_->advance(1ms);
-    }
-    return done.get();
+    WindowBatches::TearDown();
   }
 
   std::vector<std::size_t> acted;

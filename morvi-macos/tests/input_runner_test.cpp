@@ -5,9 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <future>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -16,16 +14,11 @@
 #include "actions/plan.h"
 #include "macos/input/records.h"
 #include "macos/input/runner.h"
-#include "macos/input/tap.h"
 #include "macos/presence/cursor.h"
 #include "macos/skylight.h"
 #include "platform/events.h"
-#include "platform/run_loop.h"
-#include "platform/scene.h"
-#include "platform/sim_control.h"
 #include "platform/world.h"
-#include "support/input_records.h"
-#include "support/sim_scene.h"
+#include "support/window_batch.h"
 
 namespace {
 
@@ -34,6 +27,7 @@ using nlohmann::json;
 namespace input = macos::input;
 namespace world = platform::world;
 using actions::Plan;
+using namespace testing_support;
 
 Plan click(double x, double y, std::optional<std::uint64_t> node = std::nullopt) {
   return Plan{Plan::Click{actions::Spot{x, y, node}}};
@@ -49,34 +43,14 @@ void forget_touches() {
   input::SHARED.value.touches.clear();
 }
 
-// One op of the simulated desktop's control socket, answered in-process.
-json control(const json& op) {
-  auto answer = json::parse(platform::sim::control::answer(op.dump()));
-  EXPECT_TRUE(answer.contains("ok")) << op.dump() << ": " << answer.dump();
-  return answer.value("ok", json());
-}
-
 // The person acting on the desktop, on the HID route.
 void person(const json& steps) { control(json{{"op", "person"}, {"do", steps}}); }
 
-// What a batch must leave as it found it: the pointer, the front application, the key window and
-// what is held.
-json person_things() {
-  const auto w = control({{"op", "world"}});
-  return {w["pointer"], w["front"], w["key_window"], w["held"]};
-}
-
-class Runner : public testing_support::SimScene {
+class Runner : public WindowBatches {
  protected:
   void SetUp() override {
-    open_scene(std::string(platform::scene::default_text()).c_str(), "default");
-    macos::cursor::install();
-    (void)macos::cursor::drain();
-    if (!input::TAP_INSTALLED.load()) {
-      ASSERT_TRUE(input::install_tap());
-    }
-    testing_support::clear_input_records();
-    input::seams() = input::default_seams();
+    WindowBatches::SetUp();
+    tick_by = 10ms;
     // Preflight is tested on its own; these batches name elements that no ledger holds.
     input::seams().preflight = [](input::Batch&, const std::vector<Plan>&) -> Result<void> { return {}; };
     input::seams().act = [this](input::Batch& batch, std::size_t i, const Plan& step) -> Result<void> {
@@ -85,62 +59,9 @@ class Runner : public testing_support::SimScene {
       return {};
     };
   }
-  void TearDown() override {
-    input::seams() = input::default_seams();
-    close_scene();
-  }
-
-  // The target of a window of the default desktop, by title.
-  model::Target window(std::string_view title) {
-    return world::read([&](const world::World& w) {
-      for (const auto& win : w.windows) {
-        if (win.title != title) continue;
-        const auto* p = world::find_process(w, win.owner);
-        return model::Target{win.owner, p->started_ms, win.number,
-                             {win.bounds.x, win.bounds.y, win.bounds.width, win.bounds.height}};
-      }
-      ADD_FAILURE() << "no window " << title;
-      return model::Target{};
-    });
-  }
-
-  input::Request request(model::Surface surface, std::vector<Plan> steps) {
-    input::Request r;
-    r.surface = std::move(surface);
-    r.steps = std::move(steps);
-    r.stop_generation = input::STOPS.load();
-    return r;
-  }
-
-  // Runs the batch on another thread while this one serves the main run loop; the manual clock
-  // moves only while the batch waits on it.
-  Result<input::Ran> run(input::Request r) {
-    auto done = std::async(std::launch::async, [r = std::move(r)]() mutable { return input::run(std::move(r)); });
-    const auto bound = std::chrono::steady_clock::now() + 60s;
-    while (done.wait_for(0ms) != std::future_status::ready) {
-      if (!bound_hit && std::chrono::steady_clock::now() > bound) {
-        ADD_FAILURE() << "the batch did not end";
-        input::stop();
-        bound_hit = true;
-      }
-      if (serve_main) platform::RunLoop::current().run_in_mode(platform::DEFAULT_MODE, 0, false);
-      std::this_thread::sleep_for(200us);
-      if (tick && clock_->waiters() > 0) {
-        if (on_wait) on_wait();
-        clock_->advance(10ms);
-      }
-    }
-    return done.get();
-  }
 
   std::vector<std::size_t> acted;
   std::function<Result<void>(input::Batch&, std::size_t, const Plan&)> on_act;
-  std::function<void()> on_wait;
-  // Off: the clock stands still, so the cursor's timer never drains the commands a test reads.
-  bool tick = true;
-  // Off: the main thread never answers, as when it is stalled.
-  bool serve_main = true;
-  bool bound_hit = false;
 };
 
 TEST_F(Runner, StopMidBatchEndsItAndABatchMeanwhileIsBusy) {

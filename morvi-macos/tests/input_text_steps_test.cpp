@@ -24,6 +24,7 @@
 #include "platform/clock.h"
 #include "platform/sim_control.h"
 #include "platform/world.h"
+#include "support/window_batch.h"
 
 namespace {
 
@@ -32,9 +33,7 @@ namespace world = platform::world;
 namespace psa = platform::sim::ax;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-json ask(const json& request) { return json::parse(platform::sim::control::answer(request.dump())); }
-std::uint64_t next_event() { return ask({{"op", "events"}, {"since", 0}})["ok"]["next"].get<std::uint64_t>(); }
+using namespace testing_support;
 
 // What reached applications since `since`: key events as "down:text", "up:text", "down#code/flags",
 // "up#code/flags" or "flags#code/flags", accessibility writes and actions as "ax:name", window-server
@@ -47,14 +46,7 @@ std::vector<std::string> log_since(std::uint64_t since) {
       out.push_back(e["route"].get<std::string>() + ":" + e["action"].get<std::string>());
       continue;
     }
-    if (!e.contains("key_code")) continue;
-    const int type = e["type"].get<int>();
-    const std::string dir = type == 10 ? "down" : type == 11 ? "up" : "flags";
-    if (e.contains("text") && !e["text"].get<std::string>().empty())
-      out.push_back(dir + ":" + e["text"].get<std::string>());
-    else
-      out.push_back(dir + "#" + std::to_string(e["key_code"].get<int>()) + "/" +
-                    std::to_string(e.value("flags", std::uint64_t{0})));
+    if (e.contains("key_code")) out.push_back(key_event(e));
   }
   return out;
 }
@@ -69,18 +61,6 @@ bool logged(std::uint64_t since, const std::string& entry) {
 json person() {
   auto w = ask({{"op", "world"}})["ok"];
   return json{{"pointer", w["pointer"]}, {"front", w["front"]}, {"key_window", w["key_window"]}, {"held", w["held"]}};
-}
-
-model::Target window_titled(const std::string& title) {
-  return world::read([&](const world::World& w) {
-    for (const auto& win : w.windows) {
-      if (win.title != title) continue;
-      const auto* p = world::find_process(w, win.owner);
-      return model::Target{win.owner, p->started_ms, win.number,
-                           {win.bounds.x, win.bounds.y, win.bounds.width, win.bounds.height}};
-    }
-    return model::Target{};
-  });
 }
 
 // Advances the manual clock whenever the batch waits, running `before_step` first, so that a test
@@ -112,27 +92,13 @@ class Driver {
   std::thread thread_;
 };
 
-class TextSteps : public ::testing::Test {
+class TextSteps : public NotesBatch {
  protected:
   void SetUp() override {
-    world::reset();
-    clock_ = platform::clock::install_manual(platform::clock::Instant{} + 1h);
+    NotesBatch::SetUp();
     in::POSTED.store(0);
     notes_ = window_titled("Notes");
     ASSERT_NE(notes_.pid, 0);
-  }
-  void TearDown() override {
-    platform::clock::uninstall_manual();
-    world::reset();
-  }
-
-  void address(in::Batch& batch, const model::Target& target) {
-    batch.surface = model::Surface::window(target);
-    batch.frame = target.bounds;
-    batch.guard.put(in::GuardRecord{in::Guard::make(target.pid, target.window_id, std::nullopt), target.pid, target.window_id});
-    batch.stop_generation = in::STOPS.load();
-    batch.initial_repeat = 500ms;
-    batch.repeat = 83ms;
   }
 
   // Notes's text area, the field that holds its window's focus.
@@ -153,7 +119,6 @@ class TextSteps : public ::testing::Test {
     return value && *value ? **value : "(no value)";
   }
 
-  std::shared_ptr<platform::clock::Manual> clock_;
   model::Target notes_;
 };
 

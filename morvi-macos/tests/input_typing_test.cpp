@@ -17,33 +17,21 @@
 #include "macos/input/runner.h"
 #include "platform/clock.h"
 #include "platform/sim_control.h"
-#include "platform/world.h"
 #include "support/ticker.h"
+#include "support/window_batch.h"
 
 namespace {
 
 namespace in = macos::input;
-namespace world = platform::world;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-json ask(const json& request) { return json::parse(platform::sim::control::answer(request.dump())); }
-std::uint64_t next_event() { return ask({{"op", "events"}, {"since", 0}})["ok"]["next"].get<std::uint64_t>(); }
+using namespace testing_support;
 
 // Each key event since `since` as "down:text", "up:text", "down#code/flags" or "up#code/flags".
 std::vector<std::string> keys_since(std::uint64_t since) {
   std::vector<std::string> out;
-  const auto answer = ask({{"op", "events"}, {"since", since}});
-  for (const auto& e : answer["ok"]["events"]) {
-    if (!e.contains("key_code")) continue;
-    const int type = e["type"].get<int>();
-    const std::string dir = type == 10 ? "down" : type == 11 ? "up" : "flags";
-    if (e.contains("text") && !e["text"].get<std::string>().empty())
-      out.push_back(dir + ":" + e["text"].get<std::string>());
-    else
-      out.push_back(dir + "#" + std::to_string(e["key_code"].get<int>()) + "/" +
-                    std::to_string(e.value("flags", std::uint64_t{0})));
-  }
+  for (const auto& e : events_since(since))
+    if (e.contains("key_code")) out.push_back(key_event(e));
   return out;
 }
 
@@ -53,36 +41,7 @@ std::string repeat(const std::string& s, int n) {
   return out;
 }
 
-class Typing : public ::testing::Test {
- protected:
-  void SetUp() override {
-    world::reset();
-    clock_ = platform::clock::install_manual(platform::clock::Instant{} + 1h);
-  }
-  void TearDown() override {
-    platform::clock::uninstall_manual();
-    world::reset();
-  }
-  void address_notes(in::Batch& batch) {
-    const auto target = world::read([&](const world::World& w) {
-      for (const auto& win : w.windows) {
-        if (win.title != "Notes") continue;
-        const auto* p = world::find_process(w, win.owner);
-        return model::Target{win.owner, p->started_ms, win.number,
-                             {win.bounds.x, win.bounds.y, win.bounds.width, win.bounds.height}};
-      }
-      return model::Target{};
-    });
-    ASSERT_NE(target.pid, 0);
-    batch.surface = model::Surface::window(target);
-    batch.guard.put(in::GuardRecord{in::Guard::make(target.pid, target.window_id, std::nullopt), target.pid, target.window_id});
-    batch.stop_generation = in::STOPS.load();
-    batch.initial_repeat = 500ms;
-    batch.repeat = 83ms;
-  }
-
-  std::shared_ptr<platform::clock::Manual> clock_;
-};
+class Typing : public NotesBatch {};
 
 TEST_F(Typing, UnitsGoOutAsUnicodePairsAndTabAndReturnAsKeys) {
   testing_support::Ticker ticker(clock_, 1ms);

@@ -8,10 +8,8 @@
 
 #include <chrono>
 #include <functional>
-#include <future>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -22,49 +20,20 @@
 #include "ipc/reply.h"
 #include "macos/input/records.h"
 #include "macos/input/runner.h"
-#include "macos/input/tap.h"
 #include "macos/keep_awake.h"
 #include "macos/observe.h"
 #include "macos/presence/arrange.h"
-#include "macos/presence/cursor.h"
 #include "macos/run_actions.h"
-#include "platform/run_loop.h"
-#include "platform/scene.h"
-#include "platform/sim_control.h"
 #include "platform/world.h"
-#include "support/input_records.h"
-#include "support/sim_scene.h"
+#include "support/window_batch.h"
 #include "temp_dir.h"
 
 namespace {
 
-using namespace std::chrono_literals;
 using nlohmann::json;
 namespace input = macos::input;
 namespace world = platform::world;
-
-json control(const json& op) {
-  auto answer = json::parse(platform::sim::control::answer(op.dump()));
-  EXPECT_TRUE(answer.contains("ok")) << op.dump() << ": " << answer.dump();
-  return answer.value("ok", json());
-}
-
-json person_things() {
-  const auto w = control({{"op", "world"}});
-  return {w["pointer"], w["front"], w["key_window"], w["held"]};
-}
-
-std::uint64_t next_event() { return control({{"op", "events"}, {"since", 0}})["next"].get<std::uint64_t>(); }
-json events_since(std::uint64_t since) { return control({{"op", "events"}, {"since", since}})["events"]; }
-
-json find(const json& node, const std::string& role) {
-  if (node.value("role", "") == role) return node;
-  for (const auto& child : node.value("children", json::array())) {
-    auto found = find(child, role);
-    if (!found.is_null()) return found;
-  }
-  return nullptr;
-}
+using namespace testing_support;
 
 const json TREE{{"tree", "full"}};
 const json NOTHING{{"tree", "none"}};
@@ -75,67 +44,27 @@ json type(const std::string& text) { return {{"type", "type"}, {"text", text}}; 
 json wait(std::uint64_t ms) { return {{"type", "wait"}, {"ms", ms}}; }
 json key(const std::string& name) { return {{"type", "key"}, {"keys", json::array({name})}}; }
 
-class RunActions : public testing_support::SimScene {
+class RunActions : public WindowBatches {
  protected:
   void SetUp() override {
     ::setenv("MORVI_SIM_STATE_DIR", state_.path().c_str(), 1);
-    open_scene(std::string(platform::scene::default_text()).c_str(), "default");
-    macos::cursor::install();
-    (void)macos::cursor::drain();
-    if (!input::TAP_INSTALLED.load()) {
-      ASSERT_TRUE(input::install_tap());
-    }
-    testing_support::clear_input_records();
-    input::seams() = input::default_seams();
+    WindowBatches::SetUp();
     macos::claim_seam() = macos::default_claim();
     before_ = person_things();
   }
   void TearDown() override {
     EXPECT_EQ(person_things(), before_) << "pointer, front application, key window and held input";
-    input::seams() = input::default_seams();
     macos::claim_seam() = macos::default_claim();
     macos::keep_awake::release_display();
     epochs_.reset();  // its ledgers hold element handles
-    close_scene();
+    WindowBatches::TearDown();
     ::unsetenv("MORVI_SIM_STATE_DIR");
-  }
-
-  model::Target window(std::string_view title) {
-    return world::read([&](const world::World& w) {
-      for (const auto& win : w.windows) {
-        if (win.title != title) continue;
-        const auto* p = world::find_process(w, win.owner);
-        return model::Target{win.owner, p->started_ms, win.number,
-                             {win.bounds.x, win.bounds.y, win.bounds.width, win.bounds.height}};
-      }
-      ADD_FAILURE() << "no window " << title;
-      return model::Target{};
-    });
   }
 
   ipc::ObservationHolder permit() {
     auto taken = ipc::Permit::try_acquire(semaphore_);
     EXPECT_TRUE(taken) << "the observation permit is still held";
     return taken ? std::make_shared<ipc::Permit>(std::move(*taken)) : nullptr;
-  }
-
-  // Runs `job` on another thread while this one serves the main run loop (unless told not to) and
-  // moves the manual clock whenever something waits on it.
-  template <typename F>
-  auto aside(F job) {
-    auto done = std::async(std::launch::async, std::move(job));
-    const auto bound = std::chrono::steady_clock::now() + 60s;
-    while (done.wait_for(0ms) != std::future_status::ready) {
-      if (std::chrono::steady_clock::now() > bound) {
-        ADD_FAILURE() << "the batch did not end";
-        input::stop();
-        break;
-      }
-      if (serve_main) platform::RunLoop::current().run_in_mode(platform::DEFAULT_MODE, 0, false);
-      std::this_thread::sleep_for(200us);
-      if (clock_->waiters() > 0) clock_->advance(1ms);
-    }
-    return done.get();
   }
 
   // A closing-style observation of the surface; its epoch.
@@ -180,7 +109,6 @@ class RunActions : public testing_support::SimScene {
   std::shared_ptr<model::Epochs> epochs_ = std::make_shared<model::Epochs>();
   std::shared_ptr<ipc::Semaphore> semaphore_ = std::make_shared<ipc::Semaphore>();
   json before_;
-  bool serve_main = true;
 };
 
 // The error as a client reads it, bodies aside.

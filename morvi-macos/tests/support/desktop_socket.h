@@ -20,20 +20,12 @@
 #include "platform/scene.h"
 #include "platform/world.h"
 #include "support/server_binary.h"
+#include "support/sim_tree.h"
 #include "temp_dir.h"
 
 namespace test {
 
-// The first node of a control-socket tree with that role (and title), depth first; null when none.
-inline nlohmann::json find(const nlohmann::json& node, const std::string& role,
-                           const std::optional<std::string>& title = std::nullopt) {
-  if (node.value("role", "") == role && (!title || node.value("title", "") == *title)) return node;
-  for (const auto& child : node.value("children", nlohmann::json::array())) {
-    auto found = find(child, role, title);
-    if (!found.is_null()) return found;
-  }
-  return nullptr;
-}
+using testing_support::find;
 
 // Steps of a batch; points are window-local for a window batch.
 inline nlohmann::json at(double x, double y) { return {{"x", x}, {"y", y}}; }
