@@ -20,13 +20,8 @@ constexpr const char* APP = "com.apple.TextEdit";
 
 void requests(benchmark::State& state, const std::string& request, const char* expect) {
   static const int fd = bench::connect_to(bench::server().path);  // shared by both round trips
-  std::string header, bodies;
-  for (auto _ : state) {
-    if (!bench::round_trip(fd, request, header, expect, &bodies)) {
-      state.SkipWithError(header.c_str());
-      break;
-    }
-  }
+  std::string bodies;
+  bench::round_trips(state, fd, request, expect, &bodies);
 }
 
 void status_round_trip(benchmark::State& state) { requests(state, bench::frame("status", nlohmann::json::object()), "\"version\""); }

@@ -37,14 +37,7 @@ model::Target safari() {
 void observe_over_socket(benchmark::State& state) {
   const int fd = bench::connect_to(bench::server().path);
   const json request{{"target", model::to_json(safari())}};
-  const std::string frame = bench::frame("observe", request);
-  std::string header;
-  for (auto _ : state) {
-    if (!bench::round_trip(fd, frame, header, "\"epoch\"")) {
-      state.SkipWithError(header.empty() ? "connection failed" : header.c_str());
-      break;
-    }
-  }
+  bench::round_trips(state, fd, bench::frame("observe", request), "\"epoch\"");
   ::close(fd);
 }
 

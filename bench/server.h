@@ -12,6 +12,7 @@
 #include <string>
 
 #include <asio/co_spawn.hpp>
+#include <benchmark/benchmark.h>
 #include <asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
@@ -68,6 +69,19 @@ inline bool round_trip(int fd, const std::string& request, std::string& header, 
   for (const auto& b : parsed["bodies"]) total += b["length"].get<std::size_t>();
   bodies->resize(total);
   return read_exact(fd, bodies->data(), total);
+}
+
+// One round trip of `request` per iteration on `fd` (see round_trip); the first failure ends the run
+// with the reply's header, or with "connection failed" when there is none.
+inline void round_trips(benchmark::State& state, int fd, const std::string& request, const char* expect,
+                        std::string* bodies = nullptr) {
+  std::string header;
+  for (auto _ : state) {
+    if (!round_trip(fd, request, header, expect, bodies)) {
+      state.SkipWithError(header.empty() ? "connection failed" : header.c_str());
+      break;
+    }
+  }
 }
 
 }  // namespace bench
