@@ -10,14 +10,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
-#include <future>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 
 #include "support/ipc_client.h"
 #include "support/ipc_server.h"
@@ -95,6 +100,45 @@ class Shortage {
   std::vector<int> taken_;
 };
 
+// Holds every worker of the runtime in a task of the test's own until released, so that no server
+// code runs meanwhile: under the sanitizers any running code may open and close a pipe.
+class Paused {
+ public:
+  explicit Paused(ipc::Runtime& runtime) {
+    for (int i = 0; i < ipc::WORKER_THREADS; ++i) {
+      asio::post(runtime.context(), [state = state_] {
+        std::unique_lock lock(state->mutex);
+        ++state->arrived;
+        state->changed.notify_all();
+        state->changed.wait_for(lock, std::chrono::seconds(30), [&] { return state->released; });
+      });
+    }
+    std::unique_lock lock(state_->mutex);
+    holds_ = state_->changed.wait_for(lock, std::chrono::seconds(10),
+                                      [&] { return state_->arrived == ipc::WORKER_THREADS; });
+  }
+  ~Paused() { release(); }
+  Paused(const Paused&) = delete;
+  Paused& operator=(const Paused&) = delete;
+
+  bool holds() const { return holds_; }
+  void release() {
+    std::lock_guard lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int arrived = 0;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  bool holds_ = false;
+};
+
 // What the process prints on stderr while this lives, kept in memory and passed on to the real
 // stderr at restore(). The stream is swapped (glibc lets a program set stderr), not descriptor 2:
 // it needs no descriptor, and sanitizer reports, written straight to the descriptor, still reach
@@ -151,16 +195,19 @@ TEST(Server, RunningOutOfDescriptorsDoesNotEndServing) {
   let_the_checker_read_its_suppressions();
   StderrCapture captured;  // outlives the server, whose threads may print into it
   test::Server server;
-  // A round trip first: serving has begun and made the descriptors it makes once, and the
-  // connection stays open so that no descriptor of the server comes or goes during the shortage.
+  // A round trip first: serving has begun and made the descriptors it makes once. The connection
+  // stays open, so that closing it cannot give the server a descriptor during the shortage.
   Client first(server.path());
   first.send_frame(test::request(7, "status"));
   ASSERT_TRUE(first.read_reply());
 
+  Paused paused(server.runtime());
+  ASSERT_TRUE(paused.holds());
   Shortage shortage(1);
   ASSERT_TRUE(shortage.holds());
   Client waiting(server.path());  // takes the last one: the server's accept finds none
   ASSERT_TRUE(waiting.connected());
+  paused.release();
   EXPECT_TRUE(captured.wait_for(ACCEPT_FAILED, std::chrono::seconds(10)));
   shortage.end();
   captured.restore();
@@ -171,31 +218,41 @@ TEST(Server, RunningOutOfDescriptorsDoesNotEndServing) {
   EXPECT_EQ(reply->header, R"({"bodies":[],"id":8,"result":{"echo":"status","params":{}}})");
 }
 
-// The first accept loop of a runtime makes its poller; with no descriptor for it, serving ends
-// with an error at once, not with an exception that nobody sees, and keeps no descriptor.
+struct Unused final : ipc::Dispatcher {
+  asio::awaitable<Result<ipc::Reply>> dispatch(const ipc::Request&) override {
+    co_return fail(error::Code::Internal, "not expected");
+  }
+};
+
+// The first I/O object of a context makes its poller; with no descriptor for it, serving ends with
+// an error at once, not with an exception that nobody sees, and keeps no descriptor. The context
+// runs on this thread alone, so nothing else opens one meanwhile.
 TEST(Server, ServingWithoutADescriptorForThePollerFailsAndKeepsNone) {
   let_the_checker_read_its_suppressions();
   test::TempDir dir;
   auto socket = ipc::Socket::bind((dir.path() / "s").string());
   ASSERT_TRUE(socket);
-  auto runtime = ipc::Runtime::create();
-  ASSERT_TRUE(runtime);
-  auto dispatcher = std::make_shared<test::FnDispatcher>(**runtime, test::Handler{});
+  asio::io_context context;
   const auto before = open_fds();
 
-  std::future<Result<void>> serving;
+  // A handler of its own, not a future: a future's completion goes to a pool of other threads.
+  std::optional<Result<void>> served;
+  std::exception_ptr thrown;
+  asio::co_spawn(context, socket->serve(std::make_shared<Unused>()), [&](std::exception_ptr e, Result<void> r) {
+    thrown = e;
+    served = std::move(r);
+  });
   {
     Shortage shortage(1);  // for the copy of the listener; none is left for the poller
     ASSERT_TRUE(shortage.holds());
-    serving = asio::co_spawn((*runtime)->context(), socket->serve(dispatcher), asio::use_future);
-    ASSERT_EQ(serving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    context.run_for(std::chrono::seconds(10));
   }
-  const Result<void> served = serving.get();
-  ASSERT_FALSE(served);
-  EXPECT_EQ(served.error().code, error::Code::Internal);
-  EXPECT_TRUE(served.error().context.starts_with("Socket runtime registration failed: ")) << served.error().context;
+  ASSERT_FALSE(thrown);
+  ASSERT_TRUE(served);
+  ASSERT_FALSE(*served);
+  EXPECT_EQ(served->error().code, error::Code::Internal);
+  EXPECT_TRUE(served->error().context.starts_with("Socket runtime registration failed: ")) << served->error().context;
   EXPECT_EQ(open_fds(), before);
-  (*runtime)->shutdown(std::chrono::seconds(3));
 }
 
 }  // namespace
