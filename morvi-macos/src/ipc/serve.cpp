@@ -1,6 +1,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <system_error>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -48,7 +50,16 @@ asio::awaitable<Result<void>> Socket::serve(std::shared_ptr<Dispatcher> dispatch
   if (copy < 0) co_return fail(error::Code::Internal, fmt::format("Socket clone failed: {}", std::strerror(errno)));
 
   const auto executor = co_await asio::this_coro::executor;
-  asio::local::stream_protocol::acceptor acceptor(executor);
+  // The first I/O object of a runtime makes its poller, which takes descriptors of its own and
+  // throws when none is free; escaping, that would end serving unseen with the copy still open.
+  std::optional<asio::local::stream_protocol::acceptor> made;
+  try {
+    made.emplace(executor);
+  } catch (const std::system_error& e) {
+    ::close(copy);
+    co_return fail(error::Code::Internal, fmt::format("Socket runtime registration failed: {}", e.what()));
+  }
+  auto& acceptor = *made;
   std::error_code ec;
   acceptor.assign(asio::local::stream_protocol(), copy, ec);
   if (ec) {

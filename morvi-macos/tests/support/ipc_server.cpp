@@ -1,9 +1,10 @@
 #include "support/ipc_server.h"
 
+#include <cstdio>
+#include <exception>
 #include <stdexcept>
 
 #include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 namespace test {
 
@@ -24,7 +25,14 @@ Server::Server(Handler handler) : path_((dir_.path() / "s").string()) {
   if (!runtime) throw std::runtime_error(error::to_string(runtime.error()));
   runtime_ = std::move(*runtime);
   auto dispatcher = std::make_shared<FnDispatcher>(*runtime_, std::move(handler));
-  asio::co_spawn(runtime_->context(), socket_->serve(dispatcher), asio::detached);
+  // Serving ends only on a fault; said here, else a test only sees its clients go unanswered.
+  asio::co_spawn(runtime_->context(), socket_->serve(dispatcher), [](std::exception_ptr thrown, Result<void> served) {
+    if (thrown) {
+      std::fputs("test server: serving ended with an exception\n", stderr);
+    } else if (!served) {
+      std::fprintf(stderr, "test server: serving ended: %s\n", error::to_string(served.error()).c_str());
+    }
+  });
 }
 
 Server::~Server() {
