@@ -354,6 +354,30 @@ TEST_F(Options, RefusedMenuNotificationsFailBeforeAnythingIsPressed) {
   }
 }
 
+// A stop during the first of the button's registrations cuts the rest; one during the last comes
+// after the registrations' last look at it.
+TEST_F(Options, AStopWhileThePickRegistersOnTheButtonPressesNothing) {
+  const auto font = psa::find(edit_.pid, "AXPopUpButton", "Font");
+  ASSERT_TRUE(font);
+  const auto before = person_things();
+  for (const int stop_at : {1, 2}) {
+    SCOPED_TRACE(stop_at);
+    int registrations = 0;
+    psa::set_message_hook([&](const psa::Message& m) {
+      if (m.call == "observer_add_notification" && m.token == *font && ++registrations == stop_at) input::stop();
+    });
+    const auto since = next_event();
+    auto ran = set_value(edit_, *font, "Menlo");
+    psa::set_message_hook({});
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().code, error::Code::Stopped) << ran.error().context;
+    EXPECT_EQ(sent(since), std::vector<std::string>{});
+    EXPECT_EQ(value_of(edit_.pid, *font), "Helvetica");
+    EXPECT_EQ(menu_windows_of(edit_.pid), 0u);
+    EXPECT_EQ(person_things(), before);
+  }
+}
+
 TEST_F(Options, ThePersonsKeyWhileTheMenuIsOpenPausesThePick) {
   psa::PopUpKnobs silent;
   silent.silent_open = true;
