@@ -378,6 +378,28 @@ TEST_F(Options, AStopWhileThePickRegistersOnTheButtonPressesNothing) {
   }
 }
 
+// The registration that got no answer is named, not only that the ones after it were skipped.
+TEST_F(Options, FirefoxHungAsThePickRegistersSaysItDidNotAnswer) {
+  const auto font = psa::find(firefox_.pid, "AXPopUpButton", "Default font");
+  ASSERT_TRUE(font);
+  const auto before = person_things();
+  psa::set_message_hook([pid = firefox_.pid](const psa::Message& m) {
+    if (m.call == "observer_add_notification" && m.name == "AXMenuItemSelected")
+      psa::set_behaviour(pid, {psa::Behaviour::Kind::Hung, {}});
+  });
+  const auto since = next_event();
+  auto ran = set_value(firefox_, *font, "Courier");
+  psa::set_message_hook({});
+  psa::set_behaviour(firefox_.pid, {});
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().context,
+            "The application refused the AXSelectedChildrenChanged notification the pick waits on: Observing "
+            "AXSelectedChildrenChanged was not asked: observing AXMenuItemSelected got no answer within 100 ms");
+  EXPECT_EQ(sent(since), std::vector<std::string>{});
+  EXPECT_NE(value_of(firefox_.pid, *font), "Courier");
+  EXPECT_EQ(person_things(), before);
+}
+
 TEST_F(Options, ThePersonsKeyWhileTheMenuIsOpenPausesThePick) {
   psa::PopUpKnobs silent;
   silent.silent_open = true;
