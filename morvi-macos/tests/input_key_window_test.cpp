@@ -411,21 +411,23 @@ TEST_F(KeyWindow, ABatchMakesItsWindowKeyAndGivesTheKeyWindowBackUnlessThePerson
 }
 
 // Asking a hung application to make a window key: its notifications, messages it never answers,
-// are given up after one registration's 100 ms, and a stop while they are registered ends the
-// step as any stop does. Nothing reaches the application either way.
+// are given up after one registration's 100 ms, and a stop while they are registered, the last
+// one included, ends the step as any stop does. Nothing reaches the application either way.
 TEST_F(KeyWindow, MakingAHungOrStoppedApplicationsWindowKeyEndsAtOnce) {
   namespace sax = platform::sim::ax;
   struct Case {
     const char* what;
     sax::Behaviour behaviour;
-    bool stop;  // at the first registration
+    int stop_at;  // the registration during which a stop comes; 0: none
+    int registrations;
     std::string error;
   };
   const Case cases[] = {
-      {"hung", {sax::Behaviour::Kind::Hung, {}}, false,
+      {"hung", {sax::Behaviour::Kind::Hung, {}}, 0, 1,
        "NoWindow: The records that make window 7 the key window could not be delivered"},
-      {"a stop while slow", {sax::Behaviour::Kind::Slow, 50ms}, true,
+      {"a stop while slow", {sax::Behaviour::Kind::Slow, 50ms}, 1, 1,
        "Stopped: Stop was acknowledged; no further input is injected"},
+      {"a stop during the last registration", {}, 2, 2, "Stopped: Stop was acknowledged; no further input is injected"},
   };
   for (const auto& c : cases) {
     testing_support::Ticker ticker(clock_, 1ms);  // on this case's clock
@@ -433,7 +435,7 @@ TEST_F(KeyWindow, MakingAHungOrStoppedApplicationsWindowKeyEndsAtOnce) {
     int registrations = 0;
     sax::set_message_hook([&](const sax::Message& m) {
       if (m.call != "observer_add_notification") return;
-      if (++registrations == 1 && c.stop) in::stop();
+      if (++registrations == c.stop_at) in::stop();
     });
     const auto before = person();
     const auto since = next_event();
@@ -446,7 +448,7 @@ TEST_F(KeyWindow, MakingAHungOrStoppedApplicationsWindowKeyEndsAtOnce) {
       EXPECT_EQ(error::to_string(made.error()), c.error) << c.what;
     }
     sax::set_message_hook({});
-    EXPECT_EQ(registrations, 1) << c.what;
+    EXPECT_EQ(registrations, c.registrations) << c.what;
     EXPECT_LE(platform::clock::now() - start, 150ms) << c.what << ": on the test's clock";
     EXPECT_EQ(events_since(since), std::vector<json>{}) << c.what;
     EXPECT_EQ(person(), before) << c.what;

@@ -80,13 +80,12 @@ Result<bool> make_key(Batch& batch, std::uint32_t window, bool checked, ev::Poin
   const auto pid = delivery_pid(batch);
   if (!pid) return false;
   auto notes = key_window_notes(*pid, batch.stop_generation);
-  if (!notes) {
-    // A stop while it was set up ends the batch as any stop does.
-    if (checked) {
-      if (auto r = check_shared(batch.stop_generation); !r) return std::unexpected(std::move(r.error()));
-    }
-    return std::unexpected(not_delivered(window).error());
+  // A stop while they were set up, during the last registration too, ends the batch as any stop
+  // does, before a record reaches the application.
+  if (checked) {
+    if (auto r = check_shared(batch.stop_generation); !r) return std::unexpected(std::move(r.error()));
   }
+  if (!notes) return std::unexpected(not_delivered(window).error());
   if (!skylight::focus_window(*pid, window, false)) return std::unexpected(not_delivered(window).error());
 
   // Taking the key window away first makes the application treat the focus record as a change.
