@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -383,6 +384,15 @@ TEST_F(KeyWindow, ABatchMakesItsWindowKeyAndGivesTheKeyWindowBackUnlessThePerson
        },
        7},
       {"a stop came", [] { in::stop(); }, 7},
+      {"a stop came as giving it back registered its last notification",
+       [] {
+         // The hook is copied for each message: the count lives outside it.
+         auto registrations = std::make_shared<int>(0);
+         platform::sim::ax::set_message_hook([registrations](const platform::sim::ax::Message& m) {
+           if (m.call == "observer_add_notification" && ++*registrations == 2) in::stop();
+         });
+       },
+       7},
   };
   for (const auto& c : cases) {
     // Each case runs on the clock its own set-up installed: a ticker kept from the previous case
@@ -401,6 +411,7 @@ TEST_F(KeyWindow, ABatchMakesItsWindowKeyAndGivesTheKeyWindowBackUnlessThePerson
       EXPECT_EQ(batch.key_window.prior, 3u) << c.what;
       c.during();
       batch.restore_key();
+      platform::sim::ax::set_message_hook({});
     }
     EXPECT_EQ(platform::sim::ax::focused_window(editor_), c.key_after) << c.what;
     for (const auto& e : events_since(since)) EXPECT_EQ(e["pid"], editor_) << c.what << ": " << e.dump();
