@@ -233,10 +233,12 @@ TEST_F(Notes, WatchAllSkipsRefusalsGivesUpAtATimeOutAndStopsWhenCut) {
     std::size_t added, tried;
     bool cut;
     clock::Duration took;
-    std::vector<std::string> missed;  // "name: code"
+    std::vector<std::string> missed;  // "name: code", and for a name never asked ": why"
   };
+  const std::string no_answer = ": observing AXValueChanged got no answer within 100 ms";
   const std::vector<std::string> none_asked_after_a_time_out{
-      "AXValueChanged: accessibility_failed", "AXTitleChanged: timeout", "AXCreated: timeout", "AXMoved: timeout"};
+      "AXValueChanged: accessibility_failed", "AXTitleChanged: timeout" + no_answer, "AXCreated: timeout" + no_answer,
+      "AXMoved: timeout" + no_answer};
   const Case cases[] = {
       {"quiet application", [](pid_t) {}, -1, 4, 4, false, 0ms, {}},
       {"a refused name",
@@ -250,7 +252,8 @@ TEST_F(Notes, WatchAllSkipsRefusalsGivesUpAtATimeOutAndStopsWhenCut) {
        100ms, none_asked_after_a_time_out},
       {"slower than the bound", [](pid_t p) { sim::set_behaviour(p, {sim::Behaviour::Kind::Slow, 150ms}); }, -1, 0, 1,
        false, 100ms, none_asked_after_a_time_out},
-      {"cut after two", [](pid_t) {}, 2, 2, 2, true, 0ms, {"AXCreated: timeout", "AXMoved: timeout"}},
+      {"cut after two", [](pid_t) {}, 2, 2, 2, true, 0ms, {"AXCreated: stopped: a stop came while the notifications were registered",
+        "AXMoved: stopped: a stop came while the notifications were registered"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -288,7 +291,11 @@ TEST_F(Notes, WatchAllSkipsRefusalsGivesUpAtATimeOutAndStopsWhenCut) {
     EXPECT_EQ(got.cut, c.cut);
     EXPECT_EQ(clock::now() - start, c.took);
     std::vector<std::string> missed;
-    for (const auto& [name, e] : got.missed) missed.push_back(fmt::format("{}: {}", name, error::wire_name(e.code)));
+    for (const auto& [name, e] : got.missed) {
+      const auto never_asked = fmt::format("Observing {} was not asked", name);
+      missed.push_back(fmt::format("{}: {}{}", name, error::wire_name(e.code),
+                                   e.context.starts_with(never_asked) ? e.context.substr(never_asked.size()) : ""));
+    }
     EXPECT_EQ(missed, c.missed);
     clock::uninstall_manual();
   }

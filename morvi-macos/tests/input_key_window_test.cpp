@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -380,6 +381,15 @@ TEST_F(KeyWindow, ABatchMakesItsWindowKeyAndGivesTheKeyWindowBackUnlessThePerson
        },
        7},
       {"a stop came", [] { in::stop(); }, 7},
+      {"a stop came as giving it back registered its last notification",
+       [] {
+         // The hook is copied for each message: the count lives outside it.
+         auto registrations = std::make_shared<int>(0);
+         platform::sim::ax::set_message_hook([registrations](const platform::sim::ax::Message& m) {
+           if (m.call == "observer_add_notification" && ++*registrations == 2) in::stop();
+         });
+       },
+       7},
   };
   for (const auto& c : cases) {
     // Each case runs on the clock its own set-up installed: a ticker kept from the previous case
@@ -398,6 +408,7 @@ TEST_F(KeyWindow, ABatchMakesItsWindowKeyAndGivesTheKeyWindowBackUnlessThePerson
       EXPECT_EQ(batch.key_window.prior, 3u) << c.what;
       c.during();
       batch.restore_key();
+      platform::sim::ax::set_message_hook({});
     }
     EXPECT_EQ(platform::sim::ax::focused_window(editor_), c.key_after) << c.what;
     for (const auto& e : events_since(since)) EXPECT_EQ(e["pid"], editor_) << c.what << ": " << e.dump();
@@ -408,21 +419,23 @@ TEST_F(KeyWindow, ABatchMakesItsWindowKeyAndGivesTheKeyWindowBackUnlessThePerson
 }
 
 // Asking a hung application to make a window key: its notifications, messages it never answers,
-// are given up after one registration's 100 ms, and a stop while they are registered ends the
-// step as any stop does. Nothing reaches the application either way.
+// are given up after one registration's 100 ms, and a stop while they are registered, the last
+// one included, ends the step as any stop does. Nothing reaches the application either way.
 TEST_F(KeyWindow, MakingAHungOrStoppedApplicationsWindowKeyEndsAtOnce) {
   namespace sax = platform::sim::ax;
   struct Case {
     const char* what;
     sax::Behaviour behaviour;
-    bool stop;  // at the first registration
+    int stop_at;  // the registration during which a stop comes; 0: none
+    int registrations;
     std::string error;
   };
   const Case cases[] = {
-      {"hung", {sax::Behaviour::Kind::Hung, {}}, false,
+      {"hung", {sax::Behaviour::Kind::Hung, {}}, 0, 1,
        "NoWindow: The records that make window 7 the key window could not be delivered"},
-      {"a stop while slow", {sax::Behaviour::Kind::Slow, 50ms}, true,
+      {"a stop while slow", {sax::Behaviour::Kind::Slow, 50ms}, 1, 1,
        "Stopped: Stop was acknowledged; no further input is injected"},
+      {"a stop during the last registration", {}, 2, 2, "Stopped: Stop was acknowledged; no further input is injected"},
   };
   for (const auto& c : cases) {
     testing_support::Ticker ticker(clock_, 1ms);  // on this case's clock
@@ -430,7 +443,7 @@ TEST_F(KeyWindow, MakingAHungOrStoppedApplicationsWindowKeyEndsAtOnce) {
     int registrations = 0;
     sax::set_message_hook([&](const sax::Message& m) {
       if (m.call != "observer_add_notification") return;
-      if (++registrations == 1 && c.stop) in::stop();
+      if (++registrations == c.stop_at) in::stop();
     });
     const auto before = person();
     const auto since = next_event();
@@ -443,7 +456,7 @@ TEST_F(KeyWindow, MakingAHungOrStoppedApplicationsWindowKeyEndsAtOnce) {
       EXPECT_EQ(error::to_string(made.error()), c.error) << c.what;
     }
     sax::set_message_hook({});
-    EXPECT_EQ(registrations, 1) << c.what;
+    EXPECT_EQ(registrations, c.registrations) << c.what;
     EXPECT_LE(platform::clock::now() - start, 150ms) << c.what << ": on the test's clock";
     EXPECT_EQ(events_since(since), std::vector<json>{}) << c.what;
     EXPECT_EQ(person(), before) << c.what;

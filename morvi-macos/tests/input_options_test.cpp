@@ -289,6 +289,52 @@ TEST_F(Options, RefusedMenuNotificationsFailBeforeAnythingIsPressed) {
   }
 }
 
+// A stop during the first of the button's registrations cuts the rest; one during the last comes
+// after the registrations' last look at it.
+TEST_F(Options, AStopWhileThePickRegistersOnTheButtonPressesNothing) {
+  const auto font = psa::find(edit_.pid, "AXPopUpButton", "Font");
+  ASSERT_TRUE(font);
+  const auto before = person_things();
+  for (const int stop_at : {1, 2}) {
+    SCOPED_TRACE(stop_at);
+    int registrations = 0;
+    psa::set_message_hook([&](const psa::Message& m) {
+      if (m.call == "observer_add_notification" && m.token == *font && ++registrations == stop_at) input::stop();
+    });
+    const auto since = next_event();
+    auto ran = set_value(edit_, *font, "Menlo");
+    psa::set_message_hook({});
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().code, error::Code::Stopped) << ran.error().context;
+    EXPECT_EQ(sent(since), std::vector<std::string>{});
+    EXPECT_EQ(value_of(edit_.pid, *font), "Helvetica");
+    EXPECT_EQ(menu_windows_of(edit_.pid), 0u);
+    EXPECT_EQ(person_things(), before);
+  }
+}
+
+// The registration that got no answer is named, not only that the ones after it were skipped.
+TEST_F(Options, FirefoxHungAsThePickRegistersSaysItDidNotAnswer) {
+  const auto font = psa::find(firefox_.pid, "AXPopUpButton", "Default font");
+  ASSERT_TRUE(font);
+  const auto before = person_things();
+  psa::set_message_hook([pid = firefox_.pid](const psa::Message& m) {
+    if (m.call == "observer_add_notification" && m.name == "AXMenuItemSelected")
+      psa::set_behaviour(pid, {psa::Behaviour::Kind::Hung, {}});
+  });
+  const auto since = next_event();
+  auto ran = set_value(firefox_, *font, "Courier");
+  psa::set_message_hook({});
+  psa::set_behaviour(firefox_.pid, {});
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().context,
+            "The application refused the AXSelectedChildrenChanged notification the pick waits on: Observing "
+            "AXSelectedChildrenChanged was not asked: observing AXMenuItemSelected got no answer within 100 ms");
+  EXPECT_EQ(sent(since), std::vector<std::string>{});
+  EXPECT_NE(value_of(firefox_.pid, *font), "Courier");
+  EXPECT_EQ(person_things(), before);
+}
+
 TEST_F(Options, ThePersonsKeyWhileTheMenuIsOpenPausesThePick) {
   psa::PopUpKnobs silent;
   silent.silent_open = true;

@@ -241,6 +241,27 @@ TEST_F(TextSteps, TypeInsertsThroughAccessibilityOnlyWhenThatIsSafeAndTakesEffec
   }
 }
 
+// Watching the field for its change asks the application first; a stop meanwhile is seen before
+// the insert.
+TEST_F(TextSteps, AStopWhileTypeRegistersForTheFieldsChangeInsertsNothing) {
+  Driver driver(clock_, {});
+  const auto start = person();
+  const auto text_before = notes_text();
+  in::Batch batch;
+  address(batch, notes_);
+  psa::set_message_hook([](const psa::Message& m) {
+    if (m.call == "observer_add_notification") in::stop();
+  });
+  const auto since = next_event();
+  auto typed = in::type_step(batch, actions::Plan::Type{"hi"});
+  psa::set_message_hook({});
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().code, error::Code::Stopped) << typed.error().context;
+  EXPECT_EQ(log_since(since), std::vector<std::string>{});
+  EXPECT_EQ(notes_text(), text_before);
+  EXPECT_EQ(person(), start);
+}
+
 TEST_F(TextSteps, PasteSendsCommandVWaitsForTheFieldAndGivesTheClipboardBack) {
   // The key window is reached first: its focus record, then the primer pair (mouse events, not listed).
   const std::vector<std::string> command_v = {"pid:focus", "flags#55/1048584", "down#9/1048584", "up#9/1048584", "flags#55/0"};

@@ -130,18 +130,27 @@ bool Notifications::seen(std::string_view name) const {
 }
 
 Registered watch_all(Notifications& notifications, const Element& element, std::span<const std::string_view> names,
-                     clock::Duration limit, const std::function<bool()>& cut) {
+                     clock::Duration limit, const std::function<bool()>& stopped) {
   constexpr clock::Duration PER_MESSAGE = std::chrono::milliseconds(100);
+  const auto ms = [](clock::Duration d) { return std::chrono::round<std::chrono::milliseconds>(d).count(); };
   const auto deadline = clock::now() + limit;
   Registered out;
+  // Why the names from `asked` on were not asked, for their messages.
+  auto skipped = error::Code::Timeout;
+  std::string why;
   std::size_t asked = 0;
   for (; asked < names.size(); ++asked) {
-    if (cut && cut()) {
+    if (stopped && stopped()) {
       out.cut = true;
+      skipped = error::Code::Stopped;
+      why = "a stop came while the notifications were registered";
       break;
     }
     const auto left = deadline - clock::now();
-    if (left <= clock::Duration::zero()) break;
+    if (left <= clock::Duration::zero()) {
+      why = fmt::format("the {} ms for registering the notifications were used up", ms(limit));
+      break;
+    }
     // At least a millisecond: a time-out of 0 would mean the platform's long default.
     const auto bound = std::clamp(left, clock::Duration(std::chrono::milliseconds(1)), PER_MESSAGE);
     pax::set_messaging_timeout(element.ref(), std::chrono::duration<float>(bound).count());
@@ -153,13 +162,14 @@ Registered watch_all(Notifications& notifications, const Element& element, std::
     const bool timed_out = added.error().os_status == pax::CANNOT_COMPLETE;
     out.missed.emplace_back(names[asked], std::move(added.error()));
     if (timed_out) {
+      why = fmt::format("observing {} got no answer within {} ms", names[asked], ms(bound));
       ++asked;
       break;
     }
   }
   for (; asked < names.size(); ++asked) {
-    auto reason = fmt::format("Observing {} was not asked: the registrations ended early", names[asked]);
-    out.missed.emplace_back(names[asked], error::Error(error::Code::Timeout, std::move(reason)));
+    out.missed.emplace_back(names[asked],
+                            error::Error(skipped, fmt::format("Observing {} was not asked: {}", names[asked], why)));
   }
   return out;
 }

@@ -64,10 +64,11 @@ void received(platform::ax::Observer& observer, const Ref& element, std::string_
 // How a run of registrations went.
 struct Registered {
   std::size_t added = 0;
-  bool cut = false;  // `cut` answered true before every name was tried
+  bool cut = false;  // a stop came before every name was tried
   // Every name not registered, in order, with why: the application's answer for one it refused or
-  // did not answer in time; for one never asked, timeout "Observing {name} was not asked: the
-  // registrations ended early".
+  // did not answer in time. One never asked says why: timeout "Observing {name} was not asked:
+  // observing {earlier} got no answer within {n} ms" or "...: the {n} ms for registering the
+  // notifications were used up"; stopped "...: a stop came while the notifications were registered".
   std::vector<std::pair<std::string_view, error::Error>> missed;
 };
 
@@ -75,12 +76,12 @@ struct Registered {
 // application), in order, within `limit` counted from the call. Each registration waits at most
 // 100 ms (less when less of the limit is left), set on `element` before the first; the first
 // time-out gives up the rest, since an application that did not answer one will not answer the
-// next. `cut`, when given, is asked before each registration and ends the run when it answers
-// true. A name the application refuses is skipped. Every registration of a notification goes
-// through here: one left to the platform's long default would hold its caller for seconds on a
-// hung application.
+// next. `stopped`, when given, is asked before each registration and ends the run when it answers
+// true; a stop during the last registration is the caller's to check. A name the application
+// refuses is skipped. Every registration of a notification goes through here: one left to the
+// platform's long default would hold its caller for seconds on a hung application.
 Registered watch_all(Notifications& notifications, const Element& element, std::span<const std::string_view> names,
-                     platform::clock::Duration limit, const std::function<bool()>& cut = {});
+                     platform::clock::Duration limit, const std::function<bool()>& stopped = {});
 
 // The 21 notifications a wait for a change subscribes to, in order.
 inline constexpr std::string_view CHANGE_NOTIFICATIONS[] = {

@@ -80,13 +80,12 @@ Result<bool> make_key(Batch& batch, std::uint32_t window, bool checked, ev::Poin
   const auto pid = delivery_pid(batch);
   if (!pid) return false;
   auto notes = key_window_notes(*pid, batch.stop_generation);
-  if (!notes) {
-    // A stop while it was set up ends the batch as any stop does.
-    if (checked) {
-      if (auto r = check_shared(batch.stop_generation); !r) return std::unexpected(std::move(r.error()));
-    }
-    return std::unexpected(not_delivered(window).error());
+  // A stop while they were set up, during the last registration too, ends the batch as any stop
+  // does, before a record reaches the application; nor is a key window given back after a stop.
+  if (checked || STOPS.load() != batch.stop_generation) {
+    if (auto r = check_shared(batch.stop_generation); !r) return std::unexpected(std::move(r.error()));
   }
+  if (!notes) return std::unexpected(not_delivered(window).error());
   if (!skylight::focus_window(*pid, window, false)) return std::unexpected(not_delivered(window).error());
 
   // Taking the key window away first makes the application treat the focus record as a change.
@@ -166,6 +165,10 @@ void restore_key(Batch& batch) {
   if (frontmost_pid() == target->pid && first != stacked->end() && first->number == o) {
     // In front, the person sees the window that was key: make it main again through accessibility.
     auto notes = key_window_notes(target->pid, batch.stop_generation);
+    if (STOPS.load() != batch.stop_generation) {
+      trace::line("key window: a stop came as {} was to be restored; it is not restored", o);
+      return;
+    }
     if (auto made = ax::make_main(target->pid, o); !made) {
       trace::line("key window: restoring {} failed: {}", o, error::to_string(made.error()));
       return;

@@ -131,6 +131,8 @@ Result<void> pick_option(Batch& batch, const ax::Live& button, std::string_view 
     const auto on_button = ax::watch_all(pick.observer, *own, BUTTON_NOTES, setup_end - clock::now(), stopped);
     for (const auto& [name, e] : on_button.missed) trace::line("set_value: {}", error::to_string(e));
   }
+  // A stop during the registrations, the last one included, ends the pick before anything is pressed.
+  if (auto r = check_shared(batch.stop_generation); !r) return r;
   const auto refusal = [&](std::string_view name) -> std::optional<error::Error> {
     for (const auto& [refused, e] : pick.refused) {
       if (refused != name) continue;

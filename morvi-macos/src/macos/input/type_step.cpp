@@ -13,6 +13,7 @@
 #include "macos/input/key_window.h"
 #include "macos/input/keys.h"
 #include "macos/input/records.h"
+#include "macos/input/runner.h"
 #include "macos/input/typing.h"
 #include "macos/trace.h"
 
@@ -73,6 +74,8 @@ Result<void> type_step(Batch& batch, const actions::Plan::Type& step) {
   if (auto selected = field.string("AXSelectedText"); selected && *selected == text) before.reset();
 
   auto watch = value_watch(field);
+  // The reads and the registration above are messages to the application: a stop may have come.
+  if (auto r = check_shared(batch.stop_generation); !r) return r;
   auto inserted = ax_actions::insert_text(field, text);
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   if (*inserted == ax_actions::Outcome::NotDone) return type_keys(batch, text);
