@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cmath>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <limits>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -509,6 +511,69 @@ TEST_F(Capture, StreamFramesKeepTheRefreshAndGoOutAsSoonAsTheIntervalAllows) {
   EXPECT_EQ(samples->counts(), std::pair(3, 1));
   stream->stop_capture();
   clock::uninstall_manual();
+}
+
+TEST_F(Capture, AFrameWokenLateKeepsTheNextOneARefreshAfterIt) {
+  auto manual = clock::install_manual();
+  auto samples = std::make_shared<Samples>();
+  auto stream = started(pc::filter_display_excluding_windows(display(2), {}),
+                        {.minimum_frame_interval = {1, 66, 1, 0}}, samples);
+  samples->frame(1);
+  int x = 10;
+  auto nudge = [&] { world::change([&](world::World& w) { world::set_bounds(w, desk.back, {double(++x), 10, 50, 30}); }); };
+  nudge();
+  std::this_thread::sleep_for(30ms);
+  manual->advance(30ms);  // the stream's thread runs late
+  samples->frame(2);
+  nudge();
+  manual->advance(9ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(samples->counts().first, 2) << "a frame 9 ms after the last complete one";
+  manual->advance(8ms);  // a refresh after frame 2
+  samples->frame(3);
+  stream->stop_capture();
+  clock::uninstall_manual();
+}
+
+// The threads of this process, the fewest seen over a moment: the threads that answer starts end
+// soon after.
+int thread_count() {
+  int fewest = std::numeric_limits<int>::max();
+  for (int look = 0; look < 30; ++look, std::this_thread::sleep_for(10ms)) {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory();
+    fewest = std::min(fewest, n);
+  }
+  return fewest;
+}
+
+TEST_F(Capture, AStreamRunsOnOneThreadWhateverItsStartsAndStops) {
+  auto samples = std::make_shared<Samples>();
+  auto stream = started(pc::filter_display_excluding_windows(display(2), {}), {}, samples);
+  samples->frame(1);
+  const int one_pace = thread_count();
+  // Idle callbacks in half a second: about 30 at the refresh, twice that for two threads.
+  auto idle_in_half_a_second = [&] {
+    const int before = samples->counts().second;
+    std::this_thread::sleep_for(500ms);
+    return samples->counts().second - before;
+  };
+  auto start = [&] {
+    std::promise<std::optional<pc::Error>> answer;
+    stream->start_capture([&](std::optional<pc::Error> e) { answer.set_value(e); });
+    return answer.get_future().get();
+  };
+  EXPECT_EQ(start(), (pc::Error{"SCStreamErrorDomain", -3807})) << "already running";
+  EXPECT_EQ(thread_count(), one_pace);
+  EXPECT_LE(idle_in_half_a_second(), 40);
+  // A restart after the platform stopped the stream, before the old thread has ended.
+  pc::stop_streams(pc::Error{"SCStreamErrorDomain", -3815});
+  EXPECT_EQ(start(), std::nullopt);
+  EXPECT_LE(idle_in_half_a_second(), 40);
+  EXPECT_EQ(thread_count(), one_pace);
+  EXPECT_EQ(pc::stream(stream->id())->starts, 2);
+  stream->stop_capture();
+  EXPECT_EQ(start(), (pc::Error{"SCStreamErrorDomain", -3808})) << "stopped by its caller";
 }
 
 TEST_F(Capture, AFramePaintedOverTheLastShowsWhatOnePaintedWholeDoes) {

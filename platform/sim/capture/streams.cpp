@@ -1,8 +1,9 @@
 // Capture streams. Each running stream has a thread of its own that paces it to its own
 // deadlines and hands its samples to each output's serial queue, so that streams share only the
 // processor. A changed picture goes out as soon as the stream's interval since the last complete
-// frame allows (a world change wakes every stream); with nothing changed an idle callback goes
-// out once an interval.
+// frame's delivery allows (a world change wakes every stream); with nothing changed an idle
+// callback goes out once an interval. A stream's thread is marked with the start that made it, so
+// that a thread still ending after a stop never runs beside the one of a restart.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -22,6 +23,8 @@ constexpr clock::Duration REFRESH = std::chrono::nanoseconds(16'666'667);
 // What a start answers when the stream was stopped before it began, and when it could not begin.
 constexpr std::int64_t STOPPED_BEFORE_START = -3808;
 constexpr std::int64_t FAILED_TO_START = -3802;
+// What a start answers while the stream runs.
+constexpr std::int64_t ALREADY_RUNNING = -3807;
 
 std::atomic<std::uint64_t> g_next_id{1};
 
@@ -40,12 +43,11 @@ struct Wake {
   }
 };
 
-// The streams' threads to wake on a world change, and when the world last changed.
+// The streams' threads to wake on a world change.
 struct Watchers {
   std::mutex mutex;
   std::vector<std::weak_ptr<Wake>> wakes;
   bool observing = false;
-  std::atomic<clock::Duration::rep> changed_at{0};
 };
 
 Watchers& watchers() {
@@ -53,11 +55,8 @@ Watchers& watchers() {
   return *w;
 }
 
-clock::Instant world_changed_at() { return clock::Instant(clock::Duration(watchers().changed_at.load())); }
-
 void world_changed() {
   auto& w = watchers();
-  w.changed_at.store(clock::now().time_since_epoch().count());
   std::vector<std::shared_ptr<Wake>> wakes;
   {
     std::lock_guard lock(w.mutex);
@@ -74,7 +73,9 @@ void world_changed() {
 void watch_world(const std::shared_ptr<Wake>& wake) {
   auto& w = watchers();
   std::lock_guard lock(w.mutex);
-  w.wakes.push_back(wake);
+  if (std::ranges::none_of(w.wakes, [&](const std::weak_ptr<Wake>& weak) { return weak.lock() == wake; })) {
+    w.wakes.push_back(wake);
+  }
   if (!w.observing) {
     w.observing = true;
     world::add_observer(world_changed);
@@ -100,7 +101,7 @@ Running& running() {
   return *r;
 }
 
-void run_stream(std::weak_ptr<StreamImpl> weak, std::shared_ptr<Wake> wake);
+void run_stream(std::weak_ptr<StreamImpl> weak, std::shared_ptr<Wake> wake, std::uint64_t pacer);
 
 class StreamImpl final : public Stream, public std::enable_shared_from_this<StreamImpl> {
  public:
@@ -137,6 +138,7 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
         if (self->stop_requested_) {
           return handler(Error{std::string(STREAM_ERROR_DOMAIN), STOPPED_BEFORE_START});
         }
+        if (self->running_) return handler(Error{std::string(STREAM_ERROR_DOMAIN), ALREADY_RUNNING});
         self->running_ = true;
         self->started_at_ = clock::now();
       }
@@ -159,7 +161,7 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
     {
       std::lock_guard lock(mutex_);
       stop_requested_ = true;
-      running_ = false;
+      end_pacing();
     }
     wake_->poke();
     detail::record_update(id_, [](StreamRecord& r) {
@@ -175,7 +177,6 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
       std::lock_guard lock(mutex_);
       configuration_ = configuration;
       ++configuration_version_;
-      configured_at_ = clock::now();
     }
     detail::record_update(id_, [&](StreamRecord& r) {
       r.configuration = configuration;
@@ -189,7 +190,7 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
     {
       std::lock_guard lock(mutex_);
       if (!running_) return;
-      running_ = false;
+      end_pacing();
     }
     wake_->poke();
     detail::record_update(id_, [](StreamRecord& r) { r.running = false; });
@@ -203,18 +204,20 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
     return running_;
   }
 
-  // One look at the stream on its thread: the callback that is due, if any. Returns when to look
-  // again (sooner on a wake), or none once the stream has stopped.
-  std::optional<clock::Instant> step(detail::FramePainter& painter) {
+  // One look at the stream on the thread of start `pacer`: the callback that is due, if any.
+  // Returns when to look again (sooner on a wake), or none once the stream has stopped or that
+  // start is over.
+  std::optional<clock::Instant> step(detail::FramePainter& painter, std::uint64_t pacer) {
+    // A thread still ending after a stop finishes its look before a restart's thread begins one.
+    std::lock_guard paced(step_mutex_);
     Configuration configuration;
-    clock::Instant started_at, configured_at;
+    clock::Instant started_at;
     std::uint64_t version = 0;
     {
       std::lock_guard lock(mutex_);
-      if (!running_) return std::nullopt;
+      if (!running_ || pacer != pacer_) return std::nullopt;
       configuration = configuration_;
       started_at = started_at_;
-      configured_at = configured_at_;
       version = configuration_version_;
     }
     const auto now = clock::now();
@@ -229,18 +232,16 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
         const auto at = started_at + k.first_frame_delay;
         if (now < at) return at;
         first_done_ = true;
-        return paint(painter, configuration, version, k.first_frame_started ? FrameStatus::Started : FrameStatus::Complete,
-                     now, now, period);
+        return paint(painter, configuration, version,
+                     k.first_frame_started ? FrameStatus::Started : FrameStatus::Complete, pacer, now, period);
       }
     } else if (filter_ && k.frames == Frames::Normal &&
                (world::generation() != generation_ || version != painted_version_)) {
-      if (now < due_) return due_;
-      // The frame's slot: when the change came, if that was after the deadline. Deadlines follow
-      // slots, not the (later) moments of painting, so that a stream whose content changes once an
-      // interval keeps that pace; never more than half an interval behind, so no burst follows.
-      const auto changed_at = std::min(now, std::max(world_changed_at(), configured_at));
-      const auto slot = std::max({due_, changed_at, now - period / 2});
-      return paint(painter, configuration, version, FrameStatus::Complete, slot, now, period);
+      // Painting begins as long before the deadline as the last one took, so that the frame is
+      // ready when it may go out.
+      const auto begin_at = due_ - lead_;
+      if (now < begin_at) return begin_at;
+      return paint(painter, configuration, version, FrameStatus::Complete, pacer, now, period);
     }
     if (now < idle_at_) return idle_at_;
     deliver(FrameStatus::Idle, nullptr);
@@ -248,18 +249,28 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
     return idle_at_;
   }
 
-  // Starts the stream's thread; false when it cannot be started.
+  // Starts the thread of the current start, unless it has one; false when it cannot be started.
   bool begin() {
+    std::uint64_t pacer = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (threaded_ == pacer_) return true;
+      pacer = threaded_ = pacer_;
+    }
     {
       auto& r = running();
       std::lock_guard lock(r.mutex);
       std::erase_if(r.streams, [](const std::weak_ptr<StreamImpl>& s) { return s.expired(); });
-      r.streams.push_back(weak_from_this());
+      if (std::ranges::none_of(r.streams, [&](const std::weak_ptr<StreamImpl>& s) { return s.lock().get() == this; })) {
+        r.streams.push_back(weak_from_this());
+      }
     }
     watch_world(wake_);
     try {
-      std::thread(run_stream, weak_from_this(), wake_).detach();
+      std::thread(run_stream, weak_from_this(), wake_, pacer).detach();
     } catch (const std::system_error&) {
+      std::lock_guard lock(mutex_);
+      threaded_ = 0;
       return false;
     }
     return true;
@@ -273,15 +284,29 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
     return std::max<clock::Duration>(REFRESH, std::chrono::nanoseconds(t.value * 1'000'000'000 / t.timescale));
   }
 
-  clock::Instant paint(detail::FramePainter& painter, const Configuration& configuration, std::uint64_t version,
-                       FrameStatus status, clock::Instant slot, clock::Instant now, clock::Duration period) {
+  // Paints a frame and delivers it no sooner than an interval after the last complete frame.
+  std::optional<clock::Instant> paint(detail::FramePainter& painter, const Configuration& configuration,
+                                      std::uint64_t version, FrameStatus status, std::uint64_t pacer,
+                                      clock::Instant began, clock::Duration period) {
     // Read before the world is: a change while painting is painted again.
     generation_ = world::generation();
     painted_version_ = version;
-    deliver(status, painter.paint(*filter_, configuration));
-    due_ = slot + period;
-    idle_at_ = now + period;
+    auto frame = painter.paint(*filter_, configuration);
+    lead_ = std::min<clock::Duration>(clock::now() - began, period / 2);
+    if (clock::now() < due_) clock::sleep_until(due_);
+    {
+      std::lock_guard lock(mutex_);
+      if (!running_ || pacer != pacer_) return std::nullopt;
+    }
+    deliver(status, std::move(frame));
+    due_ = idle_at_ = clock::now() + period;
     return idle_at_;
+  }
+
+  // Ends the current start: its thread stops at its next look. Called with mutex_ held.
+  void end_pacing() {
+    running_ = false;
+    ++pacer_;
   }
 
   void deliver(FrameStatus status, std::shared_ptr<PixelBuffer> buffer) {
@@ -317,26 +342,29 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   std::vector<OutputEntry> outputs_;
   bool running_ = false;
   bool stop_requested_ = false;
+  std::uint64_t pacer_ = 1;     // the current start's mark
+  std::uint64_t threaded_ = 0;  // the start whose thread was started last
   clock::Instant started_at_{};
-  clock::Instant configured_at_{};
   std::uint64_t configuration_version_ = 0;
   // Stops reach the delegate here, one at a time and in order.
   const std::shared_ptr<dispatch::Queue> delegate_queue_ = dispatch::queue_create("capture.stream.delegate");
-  // The stream thread's own.
+  // The stream thread's own; one thread at a time holds step_mutex_.
+  std::mutex step_mutex_;
   bool first_done_ = false;
   std::uint64_t generation_ = 0;
   std::uint64_t painted_version_ = 0;
-  clock::Instant due_{};      // no complete frame before
+  clock::Instant due_{};      // no complete frame delivered before
   clock::Instant idle_at_{};  // an idle callback then, unless a complete frame goes first
+  clock::Duration lead_{};    // how long the last paint took, at most half an interval
 };
 
 // The body of a stream's thread: it keeps the last frame for the next one to start from, and ends
 // when the stream stops or is gone.
-void run_stream(std::weak_ptr<StreamImpl> weak, std::shared_ptr<Wake> wake) {
+void run_stream(std::weak_ptr<StreamImpl> weak, std::shared_ptr<Wake> wake, std::uint64_t pacer) {
   detail::FramePainter painter;
   for (;;) {
     std::optional<clock::Instant> next;
-    if (auto self = weak.lock()) next = self->step(painter);
+    if (auto self = weak.lock()) next = self->step(painter, pacer);
     if (!next) return;
     std::unique_lock lock(wake->mutex);
     clock::wait_until(wake->cv, lock, *next, [&] { return wake->poked; });
