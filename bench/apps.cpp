@@ -59,5 +59,6 @@ int main(int argc, char** argv) {
                                       {{"icon_cached_round_trip/real_time", "status_round_trip/real_time"},
                                        {"icon_render/real_time", "status_round_trip/real_time"}});
   std::fflush(stdout);
+  bench::remove_private_dirs();
   ::_exit(status);  // the server's threads run until the process ends
 }

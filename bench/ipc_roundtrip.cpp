@@ -29,7 +29,9 @@
 
 namespace {
 
+using bench::private_dir;
 using bench::read_exact;
+using bench::remove_private_dirs;
 using bench::connect_to;
 using bench::write_all;
 
@@ -51,12 +53,6 @@ std::string request_frame() {
   return std::string(prefix.begin(), prefix.end()) + REQUEST;
 }
 
-std::string fresh_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "morvi-bench-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
-
 class Fixed final : public ipc::Dispatcher {
  public:
   asio::awaitable<Result<ipc::Reply>> dispatch(const ipc::Request&) override {
@@ -69,7 +65,7 @@ struct Server {
   std::string path;
   std::optional<ipc::Socket> socket;
   std::unique_ptr<ipc::Runtime> runtime;
-  Server() : path(fresh_dir() + "/s") {
+  Server() : path(private_dir() + "/s") {
     socket.emplace(std::move(*ipc::Socket::bind(path)));
     runtime = std::move(*ipc::Runtime::create());
     asio::co_spawn(runtime->context(), socket->serve(std::make_shared<Fixed>()), asio::detached);
@@ -81,7 +77,7 @@ struct Echo {
   std::string path;
   int listener = -1;
   std::string reply = reply_frame();
-  Echo() : path(fresh_dir() + "/echo") {
+  Echo() : path(private_dir() + "/echo") {
     listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -149,5 +145,6 @@ int main(int argc, char** argv) {
                                        {"BM_Server/real_time/threads:32", "BM_Echo/real_time/threads:32"}});
   std::fflush(stdout);
   // Server and echo threads run until the process ends.
+  remove_private_dirs();
   ::_exit(status);
 }

@@ -64,5 +64,6 @@ BENCHMARK(observe_over_socket)->Unit(benchmark::kMillisecond)->UseRealTime();
 int main(int argc, char** argv) {
   const int status = bench_ratio::run(argc, argv, {{"observe_over_socket/real_time", "tree_walk/real_time"}});
   std::fflush(stdout);
+  bench::remove_private_dirs();
   ::_exit(status);  // the server's threads run until the process ends
 }

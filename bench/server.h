@@ -30,9 +30,7 @@ struct Server {
   std::unique_ptr<ipc::Runtime> runtime;
   std::shared_ptr<ipc::Service> service;
   Server() {
-    std::string dir = (std::filesystem::temp_directory_path() / "morvi-bench-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) std::abort();
-    path = dir + "/s";
+    path = private_dir() + "/s";
     socket.emplace(std::move(*ipc::Socket::bind(path)));
     runtime = std::move(*ipc::Runtime::create());
     service = std::make_shared<ipc::Service>(*runtime, ipc::default_handlers());

@@ -8,9 +8,36 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace bench {
+
+namespace detail {
+inline std::mutex private_dirs_lock;
+inline std::vector<std::string> private_dirs;
+}  // namespace detail
+
+// A fresh owner-only folder for a benchmark's socket. The programs leave with _exit while their
+// servers still run, so they call remove_private_dirs() first: nothing stays behind in /tmp.
+inline std::string private_dir() {
+  std::string dir = (std::filesystem::temp_directory_path() / "morvi-bench-XXXXXX").string();
+  if (::mkdtemp(dir.data()) == nullptr) std::abort();
+  std::lock_guard lock(detail::private_dirs_lock);
+  detail::private_dirs.push_back(dir);
+  return dir;
+}
+
+inline void remove_private_dirs() {
+  std::lock_guard lock(detail::private_dirs_lock);
+  for (const auto& dir : detail::private_dirs) {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+  detail::private_dirs.clear();
+}
 
 // False when the peer closed or the read failed before `n` bytes came.
 inline bool read_exact(int fd, char* out, std::size_t n) {

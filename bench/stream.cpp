@@ -60,7 +60,9 @@
 
 namespace {
 
+using bench::private_dir;
 using bench::read_exact;
+using bench::remove_private_dirs;
 using bench::connect_to;
 using bench::write_all;
 using macos::stream::now_us;
@@ -113,8 +115,7 @@ struct Server {
   std::unique_ptr<ipc::Runtime> runtime;
   std::optional<ipc::Socket> socket;
   Server() {
-    dir = (std::filesystem::temp_directory_path() / "morvi-bench-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) std::abort();
+    dir = private_dir();
     path = dir + "/s";
     runtime = std::move(*ipc::Runtime::create());
     ipc::set_viewer_session(macos::stream::viewer::installed_session(runtime->lifetime()));
@@ -449,5 +450,6 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::fflush(stdout);
   // The server's threads run until the process ends.
+  remove_private_dirs();
   ::_exit(0);
 }

@@ -68,6 +68,7 @@ class Aiming : public WindowBatches {
  protected:
   void SetUp() override {
     WindowBatches::SetUp();
+    if (HasFatalFailure()) return;
     edit_pid = world::read([](const world::World& w) { return world::find_window(w, EDIT_WINDOW)->owner; });
     as_person(json::array({{{"activate", "com.apple.Safari"}}}));
   }

@@ -88,6 +88,7 @@ class Lend : public WindowBatches {
  protected:
   void SetUp() override {
     WindowBatches::SetUp();
+    if (HasFatalFailure()) return;
     // The window-order thread lives as long as the process.
     static const bool ordering = macos::skylight::install_order_watch();
     ASSERT_TRUE(ordering);

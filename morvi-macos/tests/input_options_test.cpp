@@ -75,6 +75,7 @@ class Options : public WindowBatches {
  protected:
   void SetUp() override {
     WindowBatches::SetUp();
+    if (HasFatalFailure()) return;
     as_person(json::array({{{"activate", "com.apple.finder"}}}));
     edit_ = window("Untitled");
     firefox_ = window("Settings");

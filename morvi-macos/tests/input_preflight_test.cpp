@@ -268,6 +268,7 @@ class RefusedBatches : public WindowBatches {
  protected:
   void SetUp() override {
     WindowBatches::SetUp();
+    if (HasFatalFailure()) return;
     forget_probes();
     input::seams().act = [this](input::Batch&, std::size_t i, const Plan&) -> Result<void> {
       acted.push_back(i);

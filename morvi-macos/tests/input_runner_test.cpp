@@ -50,6 +50,7 @@ class Runner : public WindowBatches {
  protected:
   void SetUp() override {
     WindowBatches::SetUp();
+    if (HasFatalFailure()) return;
     tick_by = 10ms;
     // Preflight is tested on its own; these batches name elements that no ledger holds.
     input::seams().preflight = [](input::Batch&, const std::vector<Plan>&) -> Result<void> { return {}; };

@@ -49,6 +49,7 @@ class RunActions : public WindowBatches {
   void SetUp() override {
     ::setenv("MORVI_SIM_STATE_DIR", state_.path().c_str(), 1);
     WindowBatches::SetUp();
+    if (HasFatalFailure()) return;
     macos::claim_seam() = macos::default_claim();
     before_ = person_things();
   }
