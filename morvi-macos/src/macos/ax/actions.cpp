@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -75,7 +76,17 @@ std::optional<double> parse_decimal(const std::string& text) {
     if (begin != end && *begin == '-') return std::nullopt;
   }
   auto [ptr, ec] = std::from_chars(begin, end, out, std::chars_format::general);
-  if (ec != std::errc() || ptr != end) return std::nullopt;
+  if (ptr != end) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // from_chars says the same of a number too small for a double as of one too large; the small
+    // one is still a number, written as the nearest double (zero or subnormal). The text is already
+    // known to be a plain decimal, and the process keeps the "C" locale.
+    const std::string digits(begin, end);
+    const double nearest = std::strtod(digits.c_str(), nullptr);
+    if (std::isfinite(nearest)) return nearest;
+    return std::nullopt;
+  }
+  if (ec != std::errc()) return std::nullopt;
   return out;
 }
 
