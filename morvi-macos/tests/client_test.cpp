@@ -48,16 +48,39 @@ struct Run {
   std::string out;
 };
 
-// Runs morvi-client with `args`, standard output captured (and standard error after it when asked).
-Run client(const std::vector<std::string>& args, bool with_stderr = false) {
-  std::string command = built("morvi-client").string();
-  for (const auto& a : args) command += " '" + a + "'";
+// Runs morvi-client with `args` (after its name), in `cwd` when given; standard output captured, and
+// standard error with it when asked. A client still running after a minute is killed (status -1), so
+// a hang fails the test.
+Run client(const std::vector<std::string>& args, bool with_stderr = false, const fs::path& cwd = {}) {
   Run run;
-  FILE* pipe = ::popen((command + (with_stderr ? " 2>&1" : " 2>/dev/null")).c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) run.out.append(buffer, n);
-  int status = ::pclose(pipe);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return run;
+  std::vector<std::string> copies = args;
+  std::string binary = built("morvi-client").string();
+  std::vector<char*> argv{binary.data()};
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(with_stderr ? out[1] : null, STDERR_FILENO);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::alarm(60);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
 }
@@ -133,14 +156,29 @@ TEST_F(Client, BodiesAreSavedToFiles) {
   (*runtime)->shutdown(3s);
 }
 
-// A peer that answers every connection with one fixed reply header and no bodies.
-void answer_once(const std::string& path, const std::string& header) {
-  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+// A Unix-domain address for `path`.
+sockaddr_un unix_address(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
+  return addr;
+}
+
+// A socket listening at `path` with `backlog`, or -1.
+int listen_at(const std::string& path, int backlog) {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const auto addr = unix_address(path);
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, backlog) != 0) {
+    ::close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+// A peer that answers every connection with one fixed reply header and no bodies.
+void answer_once(const std::string& path, const std::string& header) {
+  const int listener = listen_at(path, 1);
+  ASSERT_GE(listener, 0);
   std::thread([listener, header] {
     int peer = ::accept(listener, nullptr, nullptr);
     unsigned char prefix[4];
@@ -333,54 +371,16 @@ bool matches(std::string_view pattern, std::string_view text) {
   return true;
 }
 
-// morvi-client with `args` (after its name) in `cwd`; standard output only, or standard error
-// too. A client still running after a minute is killed (status -1), so a hang fails the test.
-Run run_client(const std::vector<std::string>& args, const fs::path& cwd, bool with_stderr = false) {
-  Run run;
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return run;
-  std::vector<std::string> copies = args;
-  std::string binary = built("morvi-client").string();
-  std::vector<char*> argv{binary.data()};
-  for (auto& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(with_stderr ? out[1] : null, STDERR_FILENO);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::alarm(60);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    run.out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
 // ---- --control's own refusals and the connection's time-out -------------------------------------
 
 // A listening socket at `path` that accepts nobody, its backlog filled: a connect to it waits.
 int full_listener(const std::string& path, std::vector<int>& queued) {
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 0) != 0) return -1;
+  const int listener = listen_at(path, 0);
+  if (listener < 0) return -1;
+  const auto addr = unix_address(path);
   for (int i = 0; i < 64; ++i) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
       ::close(fd);
       break;
     }
@@ -391,12 +391,8 @@ int full_listener(const std::string& path, std::vector<int>& queued) {
 
 // A control socket that answers one request line with {"ok": {"line": the line it read}}.
 void echo_line_once(const std::string& path) {
-  int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
+  const int listener = listen_at(path, 1);
+  ASSERT_GE(listener, 0);
   std::thread([listener] {
     int peer = ::accept(listener, nullptr, nullptr);
     std::string line;
@@ -413,11 +409,11 @@ TEST_F(Client, ControlModeRefusesWhatItCannotSendAsGiven) {
   // An empty --control path is refused, not taken as "no --control" with a server at hand.
   answer_once(socket_.string(), R"({"bodies":[],"id":1,"result":{}})");
   ::setenv("MORVI_SOCKET", socket_.c_str(), 1);
-  const auto empty = run_client({"--control", "", R"({"op":"world"})"}, dir_, true);
+  const auto empty = client({"--control", "", R"({"op":"world"})"}, true, dir_);
   EXPECT_EQ(empty.status, 2);
   EXPECT_NE(empty.out.find("--control"), std::string::npos) << empty.out;
   ::unsetenv("MORVI_SOCKET");
-  EXPECT_EQ(run_client({"--socket", socket_.string(), "status"}, dir_).status, 0);  // it was there to be had
+  EXPECT_EQ(client({"--socket", socket_.string(), "status"}, false, dir_).status, 0);  // it was there to be had
 
   // Server options mean nothing there; a request that is not JSON is not mended into one.
   const auto control = (dir_ / "nobody.sock").string();
@@ -429,14 +425,14 @@ TEST_F(Client, ControlModeRefusesWhatItCannotSendAsGiven) {
       {{"--control", control, "{\"op\": "}, "the --control request is not valid JSON"},
   };
   for (const auto& [args, message] : refused) {
-    const auto run = run_client(args, dir_, true);
+    const auto run = client(args, true, dir_);
     EXPECT_EQ(run.status, 2) << message;
     EXPECT_NE(run.out.find(message), std::string::npos) << run.out;
   }
 
   // JSON written over several lines goes as one compact line.
   echo_line_once(control);
-  const auto sent = run_client({"--control", control, "{\"op\":\n  \"world\",\n \"a\": [1, 2.5]}"}, dir_);
+  const auto sent = client({"--control", control, "{\"op\":\n  \"world\",\n \"a\": [1, 2.5]}"}, false, dir_);
   EXPECT_EQ(sent.status, 0);
   EXPECT_EQ(sent.out, R"({"ok":{"line":"{\"a\":[1,2.5],\"op\":\"world\"}"}})" "\n");
 }
@@ -447,7 +443,7 @@ TEST_F(Client, TheTimeOutBoundsAConnectToASocketThatAcceptsNobody) {
   ASSERT_GE(listener, 0);
   for (const auto& args : {std::vector<std::string>{"--socket", socket_.string(), "--timeout", "0.5", "status"},
                            std::vector<std::string>{"--control", socket_.string(), "--timeout", "0.5", R"({"op":"world"})"}}) {
-    const auto run = run_client(args, dir_, true);
+    const auto run = client(args, true, dir_);
     EXPECT_EQ(run.status, 2) << args[0];
     EXPECT_NE(run.out.find("timed out connecting to"), std::string::npos) << run.out;
   }
@@ -474,7 +470,7 @@ class Examples : public ::testing::Test {
       SCOPED_TRACE(example.place);
       ASSERT_GE(example.args.size(), 1u);
       ASSERT_EQ(example.args.front(), "morvi-client");
-      const auto run = run_client({example.args.begin() + 1, example.args.end()}, dir_);
+      const auto run = client({example.args.begin() + 1, example.args.end()}, false, dir_);
       std::vector<std::string> lines;
       std::istringstream printed(run.out);
       for (std::string line; std::getline(printed, line);) lines.push_back(line);
