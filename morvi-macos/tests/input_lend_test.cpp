@@ -278,7 +278,9 @@ TEST_F(Lend, PressesThatCannotBeLentSendNothingAndGiveEverythingBack) {
        Code::UnsupportedInBackground, covered_by_safari + "; the window was not in front 250 ms after Notes was activated"},
       {"no window-order notification to wait for",
        [&] {
-         world::change([&](world::World& w) { world::find_process(w, notes_pid)->order_late_ms = 100; });
+         // Late enough that the window is surely not in front when the helper looks, however many
+         // ticks of the test's clock the batch takes to get there on a loaded machine.
+         world::change([&](world::World& w) { world::find_process(w, notes_pid)->order_late_ms = 400; });
          faults::set(platform::skylight::REQUEST_NOTIFICATIONS_FOR_WINDOWS, faults::Fault::fail(1000));
        },
        Code::UnsupportedInBackground,
