@@ -65,15 +65,17 @@ std::vector<int> open_fds() {
   return fds;
 }
 
-// Every free descriptor taken but `spare`, under a limit just above the highest one open, so that
-// nothing opens above them either; all given back, limit too, when it ends. Only sound while no
+// Every free descriptor taken but `spare`, under a limit a little above the highest one open, so
+// that nothing opens above them either; all given back, limit too, when it ends. Only sound while no
 // other thread opens or closes descriptors.
 class Shortage {
  public:
   explicit Shortage(int spare) {
     if (::getrlimit(RLIMIT_NOFILE, &original_) != 0) return;
     rlimit tight = original_;
-    tight.rlim_cur = static_cast<rlim_t>(open_fds().back() + 1);
+    // Room above the highest one open for `spare` and one more taken: when a process has no gaps
+    // among its descriptors (one started with only 0, 1 and 2), there is nothing below it to take.
+    tight.rlim_cur = static_cast<rlim_t>(open_fds().back() + 2 + spare);
     if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) return;
     limited_ = true;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
