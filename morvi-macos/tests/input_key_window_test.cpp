@@ -465,6 +465,62 @@ TEST_F(KeyWindow, MakingAHungOrStoppedApplicationsWindowKeyEndsAtOnce) {
   }
 }
 
+// Reading where the application's keyboard is takes several messages, each of which a slow
+// application answers late; a stop during any of the reads before a record goes out (the request
+// to make window 7 key, or the activation record and primer for window 3, key already) ends the
+// step at the next message, not once the reads are done, and nothing reaches the application.
+TEST_F(KeyWindow, AStopDuringTheKeyboardReadsEndsThemAtTheNextMessage) {
+  namespace sax = platform::sim::ax;
+  const auto reads = [&](const sax::Message& m) { return m.pid == editor_ && m.call.starts_with("copy"); };
+  for (const std::uint32_t window : {7u, 3u}) {
+    // How many reads come before the first registration for a key-window change, if any.
+    int before_asking = 0;
+    {
+      testing_support::Ticker ticker(clock_, 1ms);
+      bool asking = false;
+      sax::set_message_hook([&](const sax::Message& m) {
+        asking = asking || m.call == "observer_add_notification";
+        before_asking += !asking && reads(m);
+      });
+      in::Batch batch;
+      address(batch, window);
+      ASSERT_TRUE(in::reach_key_window(batch)) << window;
+      sax::set_message_hook({});
+    }
+    ASSERT_GE(before_asking, 4) << window;
+    TearDown();
+    SetUp();
+
+    for (const int stop_at : {1, before_asking / 2, before_asking}) {
+      testing_support::Ticker ticker(clock_, 1ms);  // on this case's clock
+      int read = 0, after_stop = 0;
+      sax::set_message_hook([&](const sax::Message& m) {
+        if (!reads(m)) return;
+        if (read >= stop_at) ++after_stop;
+        if (++read == stop_at) in::stop();
+      });
+      const auto before = person();
+      const auto since = next_event();
+      {
+        in::Batch batch;
+        address(batch, window);
+        const auto reached = in::reach_key_window(batch);
+        ASSERT_FALSE(reached) << window << " " << stop_at;
+        EXPECT_EQ(error::to_string(reached.error()), "Stopped: Stop was acknowledged; no further input is injected")
+            << window << " " << stop_at;
+        EXPECT_FALSE(batch.key_window.reached) << window << " " << stop_at;
+      }
+      sax::set_message_hook({});
+      EXPECT_EQ(after_stop, 0) << window << " " << stop_at;
+      EXPECT_EQ(sax::focused_window(editor_), 3u) << window << " " << stop_at;
+      EXPECT_EQ(events_since(since), std::vector<json>{}) << window << " " << stop_at;
+      EXPECT_EQ(person(), before) << window << " " << stop_at;
+      TearDown();
+      SetUp();
+    }
+  }
+}
+
 TEST_F(KeyWindow, WhatTheApplicationShowsAfterItWasAskedToMakeTheWindowKey) {
   namespace sax = platform::sim::ax;
   const auto knobs = [&](auto change) {

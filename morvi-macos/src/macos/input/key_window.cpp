@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "macos/ax/app_windows.h"
+#include "macos/ax/walk.h"
 #include "macos/ax/windows.h"
 #include "macos/input/addressing.h"
 #include "macos/input/guard.h"
@@ -202,16 +203,24 @@ Result<void> reach_key_window(Batch& batch) {
   if (!target || !batch.guard.has()) return {};
   const auto to = guarded_delivery(batch);
   if (!to) return {};
+  // Every read here comes before a record or event of the step: a stop ends the next one, so that
+  // a slow application's reads do not hold the stop back, and a read the stop cut is no answer.
+  const auto stopped = [&batch] { return STOPS.load() != batch.stop_generation; };
+  const ax::StopScope reads(stopped);
   if (!batch.key_window.prior_noted) note_original_key(batch, to->pid);
   batch.key_window.touched = true;
 
   const auto facts = ax::keyboard(target->pid);
+  if (stopped()) return check_shared(batch.stop_generation);
   trace::line("key window: read {}", read_trace(facts));
   std::optional<std::string> reason;
   if (holds_key(batch, *target, facts)) {
     reason = route_keys(batch, *target, facts);
     if (!reason) {
-      if (!batch.key_window.reached) return prime_holder(batch, *to);
+      if (!batch.key_window.reached) {
+        if (stopped()) return check_shared(batch.stop_generation);
+        return prime_holder(batch, *to);
+      }
       batch.key_window.recheck = false;
       return {};
     }
@@ -239,6 +248,7 @@ Result<void> reach_key_window(Batch& batch) {
     auto seen = make_key(batch, target->window_id, true, ev::Point{batch.frame.x, batch.frame.y});
     if (!seen) return std::unexpected(std::move(seen.error()));
     const auto facts2 = ax::keyboard(target->pid);
+    if (stopped()) return check_shared(batch.stop_generation);
     if (holds_key(batch, *target, facts2)) {
       reason = route_keys(batch, *target, facts2);
       if (!reason) {
@@ -271,6 +281,7 @@ Result<void> reach_key_window(Batch& batch) {
       }
     }
   }
+  if (stopped()) return check_shared(batch.stop_generation);
   return fail(error::Code::UnsupportedInBackground, fmt::format("keyboard: {}; {}", *reason, delivered_so_far(batch)));
 }
 
