@@ -3,14 +3,12 @@
 // wait for the field and the person's clipboard given back.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/sim_control.h"
 #include "platform/world.h"
+#include "support/ticker.h"
 #include "support/window_batch.h"
 
 namespace {
@@ -62,35 +61,6 @@ json person() {
   auto w = ask({{"op", "world"}})["ok"];
   return json{{"pointer", w["pointer"]}, {"front", w["front"]}, {"key_window", w["key_window"]}, {"held", w["held"]}};
 }
-
-// Advances the manual clock whenever the batch waits, running `before_step` first, so that a test
-// can act as the application does while the batch waits for it.
-class Driver {
- public:
-  Driver(std::shared_ptr<platform::clock::Manual> clock, std::function<void()> before_step)
-      : thread_([this, clock, before_step = std::move(before_step)] {
-          while (!stop_) {
-            if (clock->waiters() == 0) {
-              std::this_thread::sleep_for(20us);
-              continue;
-            }
-            if (before_step) before_step();
-            clock->advance(1ms);
-            const auto until = std::chrono::steady_clock::now() + 5ms;
-            while (clock->waiters() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
-          }
-        }) {}
-  Driver(const Driver&) = delete;
-  Driver& operator=(const Driver&) = delete;
-  ~Driver() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 class TextSteps : public NotesBatch {
  protected:
@@ -176,7 +146,7 @@ TEST_F(TextSteps, TheFocusedElementIsTheTargetWindowsOwn) {
 }
 
 TEST_F(TextSteps, TypeInsertsThroughAccessibilityOnlyWhenThatIsSafeAndTakesEffect) {
-  Driver driver(clock_, {});
+  testing_support::Ticker ticker(clock_, 1ms);
   struct Case {
     const char* what;
     std::function<void(in::Batch&)> before;
@@ -244,7 +214,7 @@ TEST_F(TextSteps, TypeInsertsThroughAccessibilityOnlyWhenThatIsSafeAndTakesEffec
 // Watching the field for its change asks the application first; a stop meanwhile is seen before
 // the insert.
 TEST_F(TextSteps, AStopWhileTypeRegistersForTheFieldsChangeInsertsNothing) {
-  Driver driver(clock_, {});
+  testing_support::Ticker ticker(clock_, 1ms);
   const auto start = person();
   const auto text_before = notes_text();
   in::Batch batch;
@@ -311,7 +281,7 @@ TEST_F(TextSteps, PasteSendsCommandVWaitsForTheFieldAndGivesTheClipboardBack) {
     batch.executed = 2;
     const auto since = next_event();
     bool stopped = false;
-    Driver driver(clock_, [&] {
+    testing_support::Ticker ticker(clock_, 1ms, [&] {
       if (c.app != App::PersonStops || stopped || !logged(since, "flags#55/0")) return;
       stopped = true;
       in::STOPS.fetch_add(1);

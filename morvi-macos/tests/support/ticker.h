@@ -1,9 +1,11 @@
 // Advances a manual clock whenever somebody waits on it, so that slow and hung simulated
-// applications time out without real waiting.
+// applications time out without real waiting. `before_step`, when given, runs before each step:
+// a test acts there as an application or the person does while the code under test waits.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -14,14 +16,16 @@ namespace testing_support {
 class Ticker {
  public:
   explicit Ticker(std::shared_ptr<platform::clock::Manual> clock,
-                  platform::clock::Duration step = std::chrono::milliseconds(10))
-      : thread_([this, clock, step] {
+                  platform::clock::Duration step = std::chrono::milliseconds(10),
+                  std::function<void()> before_step = {})
+      : thread_([this, clock, step, before_step = std::move(before_step)] {
           using namespace std::chrono_literals;
           while (!stop_) {
             if (clock->waiters() == 0) {
               std::this_thread::sleep_for(20us);
               continue;
             }
+            if (before_step) before_step();
             clock->advance(step);
             // Lets the woken waiter run before the next step.
             const auto until = std::chrono::steady_clock::now() + 5ms;
