@@ -253,11 +253,16 @@ TEST_F(Lend, KeysPressedDuringTheLendComeUpWithItAndEarlierOnesStayHeld) {
 
 TEST_F(Lend, PressesThatCannotBeLentSendNothingAndGiveEverythingBack) {
   const auto notes_pid = notes_.pid;
+  // How late a late window is ordered in: surely after the helper has looked or given up waiting.
+  // The test's clock ticks whenever anything waits on it, the late order itself included, so a
+  // loaded machine can let hundreds of milliseconds of it pass before the helper gets there.
+  constexpr int LATE_MS = 3'600'000;
   struct Case {
     std::string what;
     std::function<void()> arrange;
     Code code;
     std::string message;
+    bool ordered_late = false;  // Notes's window comes in front after the refusal
   };
   const std::string covered_by_terminal =
       fmt::format("[260, 40] is covered by a window of Terminal with the window in front, {}", NOT_PRESSED);
@@ -274,19 +279,19 @@ TEST_F(Lend, PressesThatCannotBeLentSendNothingAndGiveEverythingBack) {
        },
        Code::NoWindow, "Notes did not come to the front with window 1004 for the press; nothing was pressed"},
       {"the window is ordered in too late",
-       [&] { world::change([&](world::World& w) { world::find_process(w, notes_pid)->order_late_ms = 400; }); },
-       Code::UnsupportedInBackground, covered_by_safari + "; the window was not in front 250 ms after Notes was activated"},
+       [&] { world::change([&](world::World& w) { world::find_process(w, notes_pid)->order_late_ms = LATE_MS; }); },
+       Code::UnsupportedInBackground, covered_by_safari + "; the window was not in front 250 ms after Notes was activated",
+       true},
       {"no window-order notification to wait for",
        [&] {
-         // Late enough that the window is surely not in front when the helper looks, however many
-         // ticks of the test's clock the batch takes to get there on a loaded machine.
-         world::change([&](world::World& w) { world::find_process(w, notes_pid)->order_late_ms = 400; });
+         world::change([&](world::World& w) { world::find_process(w, notes_pid)->order_late_ms = LATE_MS; });
          faults::set(platform::skylight::REQUEST_NOTIFICATIONS_FOR_WINDOWS, faults::Fault::fail(1000));
        },
        Code::UnsupportedInBackground,
        covered_by_safari +
            "; this macOS gives no window-order notification, so the helper cannot wait for Notes to bring the window in "
-           "front"},
+           "front",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -300,7 +305,21 @@ TEST_F(Lend, PressesThatCannotBeLentSendNothingAndGiveEverythingBack) {
     EXPECT_EQ(ran.error().index, 1u);
     EXPECT_TRUE(pointer_events(since).empty()) << "nothing was pressed";
     // A late window may still be ordered in after the refusal; the front is the person's again.
-    clock_->advance(1s);
+    clock_->advance(std::chrono::milliseconds(LATE_MS) + 1s);
+    if (c.ordered_late) {
+      // The late order lands on a thread of the desktop's own; it must be in before the person
+      // brings Safari back below, or it would come in over Safari during the next case.
+      const auto notes_in_front = [&] {
+        return world::read([&](const world::World& w) {
+          for (const auto& win : w.windows)
+            if (win.layer == 0 && win.on_screen) return win.number == notes_.window_id;
+          return false;
+        });
+      };
+      const auto bound = std::chrono::steady_clock::now() + 10s;
+      while (!notes_in_front() && std::chrono::steady_clock::now() < bound) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(notes_in_front()) << "the late window was never ordered in";
+    }
     EXPECT_EQ(person_things(), before_);
     world::change([&](world::World& w) {
       world::find_process(w, notes_pid)->order_late_ms = 0;
