@@ -76,6 +76,10 @@ class Shortage {
     // Room above the highest one open for `spare` and one more taken: when a process has no gaps
     // among its descriptors (one started with only 0, 1 and 2), there is nothing below it to take.
     tight.rlim_cur = static_cast<rlim_t>(open_fds().back() + 2 + spare);
+    if (original_.rlim_max != RLIM_INFINITY && tight.rlim_cur > original_.rlim_max) {
+      no_room_ = true;  // the hard limit leaves no room above them
+      return;
+    }
     if (::setrlimit(RLIMIT_NOFILE, &tight) != 0) return;
     limited_ = true;
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken_.push_back(fd);
@@ -89,6 +93,7 @@ class Shortage {
   Shortage& operator=(const Shortage&) = delete;
 
   bool holds() const { return limited_ && !taken_.empty(); }
+  bool no_room() const { return no_room_; }
   void end() {
     for (int fd : taken_) ::close(fd);
     taken_.clear();
@@ -99,6 +104,7 @@ class Shortage {
  private:
   rlimit original_{};
   bool limited_ = false;
+  bool no_room_ = false;
   std::vector<int> taken_;
 };
 
@@ -206,6 +212,7 @@ TEST(Server, RunningOutOfDescriptorsDoesNotEndServing) {
   Paused paused(server.runtime());
   ASSERT_TRUE(paused.holds());
   Shortage shortage(1);
+  if (shortage.no_room()) GTEST_SKIP() << "the descriptor hard limit is too low to run short of descriptors";
   ASSERT_TRUE(shortage.holds());
   Client waiting(server.path());  // takes the last one: the server's accept finds none
   ASSERT_TRUE(waiting.connected());
@@ -246,6 +253,7 @@ TEST(Server, ServingWithoutADescriptorForThePollerFailsAndKeepsNone) {
   });
   {
     Shortage shortage(1);  // for the copy of the listener; none is left for the poller
+    if (shortage.no_room()) GTEST_SKIP() << "the descriptor hard limit is too low to run short of descriptors";
     ASSERT_TRUE(shortage.holds());
     context.run_for(std::chrono::seconds(10));
   }
