@@ -562,4 +562,45 @@ TEST_F(Pointer, SetValueFocusesATextFieldAndWritesIt) {
   person_unchanged(batch);  // submitting is tested with the options
 }
 
+// The reads before a step's first record or write take a while on a slow application; a stop that
+// comes during them ends the step with nothing sent: no activation record, press, scroll or write.
+TEST_F(Pointer, AStopDuringAStepsReadsSendsNoRecordPressOrWrite) {
+  struct Case {
+    const char* what;
+    std::function<Plan()> step;
+  };
+  const Case cases[] = {
+      {"a click at a point", [] { return click_at(150, 40); }},
+      {"a click on a node", [&] { return click_at(5, 5, node("OK")); }},
+      {"a click on a node scrolled into view first", [&] { return click_at(5, 5, node("Far")); }},
+      {"setValue on a text field", [&] { return Plan{Plan::SetValue{node("Name"), "new", false}}; }},
+      {"selectText", [&] { return Plan{Plan::SelectText{node("Name"), "old", {}, {}, {}}}; }},
+      {"performAction", [&] { return Plan{Plan::PerformAction{node("OK"), "AXPress"}}; }},
+      {"performAction AXScrollToVisible", [&] { return Plan{Plan::PerformAction{node("Far"), "AXScrollToVisible"}}; }},
+  };
+  for (const auto& c : cases) {
+    testing_support::Ticker ticker(clock_, 1ms);
+    in::Batch batch;
+    window_batch(batch);
+    const auto step = c.step();
+    const auto since = next_event();
+    bool stopped = false;
+    platform::sim::ax::set_message_hook([&](const platform::sim::ax::Message& m) {
+      if (m.pid == FORMS && !stopped) {
+        stopped = true;
+        in::stop();
+      }
+    });
+    const auto acted = in::act(batch, step);
+    platform::sim::ax::set_message_hook({});
+    EXPECT_TRUE(stopped) << c.what;
+    EXPECT_EQ(acted ? std::string("done") : error::to_string(acted.error()),
+              "Stopped: Stop was acknowledged; no further input is injected")
+        << c.what;
+    EXPECT_EQ(log_since(since), json::array()) << c.what;
+    EXPECT_EQ(in::POSTED.load(), 0u) << c.what;
+    person_unchanged(batch);
+  }
+}
+
 }  // namespace

@@ -203,24 +203,22 @@ Result<void> reach_key_window(Batch& batch) {
   if (!target || !batch.guard.has()) return {};
   const auto to = guarded_delivery(batch);
   if (!to) return {};
-  // Every read here comes before a record or event of the step: a stop ends the next one, so that
-  // a slow application's reads do not hold the stop back, and a read the stop cut is no answer.
-  const auto stopped = [&batch] { return STOPS.load() != batch.stop_generation; };
-  const ax::StopScope reads(stopped);
+  // A slow application's reads must not hold a stop back: every walk below asks the stop before
+  // each message. A read the stop cut is no answer, so the stop is checked after each read and
+  // before anything is sent or refused on what was read.
+  const ax::StopScope reads([&batch] { return STOPS.load() != batch.stop_generation; });
   if (!batch.key_window.prior_noted) note_original_key(batch, to->pid);
   batch.key_window.touched = true;
 
   const auto facts = ax::keyboard(target->pid);
-  if (stopped()) return check_shared(batch.stop_generation);
   trace::line("key window: read {}", read_trace(facts));
+  const bool holds = holds_key(batch, *target, facts);
+  if (auto r = check_stop(batch.stop_generation); !r) return r;
   std::optional<std::string> reason;
-  if (holds_key(batch, *target, facts)) {
+  if (holds) {
     reason = route_keys(batch, *target, facts);
     if (!reason) {
-      if (!batch.key_window.reached) {
-        if (stopped()) return check_shared(batch.stop_generation);
-        return prime_holder(batch, *to);
-      }
+      if (!batch.key_window.reached) return prime_holder(batch, *to);
       batch.key_window.recheck = false;
       return {};
     }
@@ -248,8 +246,9 @@ Result<void> reach_key_window(Batch& batch) {
     auto seen = make_key(batch, target->window_id, true, ev::Point{batch.frame.x, batch.frame.y});
     if (!seen) return std::unexpected(std::move(seen.error()));
     const auto facts2 = ax::keyboard(target->pid);
-    if (stopped()) return check_shared(batch.stop_generation);
-    if (holds_key(batch, *target, facts2)) {
+    const bool holds2 = holds_key(batch, *target, facts2);
+    if (auto r = check_stop(batch.stop_generation); !r) return r;
+    if (holds2) {
       reason = route_keys(batch, *target, facts2);
       if (!reason) {
         batch.key_window.recheck = false;
@@ -281,7 +280,7 @@ Result<void> reach_key_window(Batch& batch) {
       }
     }
   }
-  if (stopped()) return check_shared(batch.stop_generation);
+  if (auto r = check_stop(batch.stop_generation); !r) return r;
   return fail(error::Code::UnsupportedInBackground, fmt::format("keyboard: {}; {}", *reason, delivered_so_far(batch)));
 }
 

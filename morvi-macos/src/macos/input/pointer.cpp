@@ -9,12 +9,14 @@
 #include <fmt/format.h>
 
 #include "macos/ax/app_windows.h"
+#include "macos/ax/walk.h"
 #include "macos/ax/windows.h"
 #include "macos/input/addressing.h"
 #include "macos/input/guard.h"
 #include "macos/input/key_window.h"
 #include "macos/input/lending.h"
 #include "macos/input/post.h"
+#include "macos/input/runner.h"
 #include "macos/presence/cursor.h"
 #include "macos/skylight.h"
 #include "macos/trace.h"
@@ -81,6 +83,8 @@ Result<void> address(Batch& batch) {
   auto record = batch.guard.borrow();
   if (!record || (*record)->window_addressed) return {};
   const Delivery to{(*record)->delivery_pid, (*record)->delivery_window};
+  // The reads below come before the activation record, which a stop during them keeps back.
+  const ax::StopScope reads([&batch] { return STOPS.load() != batch.stop_generation; });
   if (const auto* target = batch.surface.target()) {
     auto live = windows::current_window(*target);
     if (!live) return fail(std::move(live.error()));
@@ -98,6 +102,7 @@ Result<void> address(Batch& batch) {
     }
   }
   if (batch.surface.target() != nullptr) note_original_key(batch, to.pid);
+  if (auto r = check_stop(batch.stop_generation); !r) return r;
   if (to.pid == frontmost_pid()) batch.key_window.touched = true;
   if (!skylight::focus_window(to.pid, to.window, true)) {
     return fail(error::Code::NoWindow,

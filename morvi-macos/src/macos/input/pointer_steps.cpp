@@ -22,6 +22,7 @@
 #include "macos/input/pointer.h"
 #include "macos/input/post.h"
 #include "macos/input/records.h"
+#include "macos/input/runner.h"
 #include "platform/clock.h"
 #include "platform/events.h"
 #include "platform/window_server.h"
@@ -133,6 +134,7 @@ Result<void> click_step(Batch& batch, const actions::Plan::Click& step) {
     found = std::move(*live);
     if (step.count == 1 && step.modifiers == 0 && batch.held.empty()) {
       if (auto shown = bring_into_view(batch, *step.at.node, *found); !shown) return shown;
+      if (auto r = check_stop(batch.stop_generation); !r) return r;
       auto clicked = ax_actions::click(*found, step.button);
       if (!clicked) return fail(std::move(clicked.error()));
       if (*clicked == ax_actions::Outcome::Done) {
@@ -317,10 +319,12 @@ Result<void> set_value_step(Batch& batch, const actions::Plan::SetValue& step) {
   if (is_text_role(kind)) {
     auto settable = live->settable("AXFocused");
     if (!settable) return fail(std::move(settable.error()));
+    if (auto r = check_stop(batch.stop_generation); !r) return r;
     if (*settable) {
       if (auto focused = live->set_bool("AXFocused", true); !focused) return focused;
     }
   }
+  if (auto r = check_stop(batch.stop_generation); !r) return r;
   if (auto written = ax_actions::set_value(*live, step.value); !written) return written;
   if (step.submit) return submit_value(batch, *live, step.value);
   return {};
@@ -330,6 +334,7 @@ Result<void> select_text_step(Batch& batch, const actions::Plan::SelectText& ste
   auto live = element(batch, step.node);
   if (!live) return fail(std::move(live.error()));
   if (auto shown = bring_into_view(batch, step.node, *live); !shown) return shown;
+  if (auto r = check_stop(batch.stop_generation); !r) return r;
   return ax_actions::select_text(*live, step.text, step.prefix, step.suffix, step.cursor);
 }
 
@@ -339,6 +344,7 @@ Result<void> perform_action_step(Batch& batch, const actions::Plan::PerformActio
   if (step.action != "AXScrollToVisible") {
     if (auto shown = bring_into_view(batch, step.node, *live); !shown) return shown;
   }
+  if (auto r = check_stop(batch.stop_generation); !r) return r;
   return ax_actions::perform_action(*live, step.action);
 }
 

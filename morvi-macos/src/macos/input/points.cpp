@@ -14,6 +14,7 @@
 #include "macos/ax/windows.h"
 #include "macos/input/pointer.h"
 #include "macos/input/records.h"
+#include "macos/input/runner.h"
 #include "macos/trace.h"
 
 namespace macos::input {
@@ -142,6 +143,7 @@ Result<void> bring_into_view(Batch& batch, std::uint64_t node, const ax::Live& e
     return {};
   }
   if (std::ranges::find(*names, SCROLL_TO_VISIBLE) == names->end()) return {};
+  if (auto r = check_stop(batch.stop_generation); !r) return r;
   auto performed = element.perform(SCROLL_TO_VISIBLE);
   if (performed) {
     trace::line("reveal: scrolled element {} into view", node);

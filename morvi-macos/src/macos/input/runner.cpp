@@ -474,10 +474,15 @@ nlohmann::json stop() {
   return nlohmann::json{{"inFlight", BATCH_HELD.load()}};
 }
 
-Result<void> check_shared(std::uint64_t generation) {
+Result<void> check_stop(std::uint64_t generation) {
   if (STOPS.load() != generation) {
     return fail(error::Code::Stopped, "Stop was acknowledged; no further input is injected");
   }
+  return {};
+}
+
+Result<void> check_shared(std::uint64_t generation) {
+  if (auto stopped = check_stop(generation); !stopped) return stopped;
   const auto event = PERSON_EVENT.load();
   if (event == 0) return {};
   if (TARGET_PID.load() == 0) {

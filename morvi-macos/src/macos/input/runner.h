@@ -181,6 +181,9 @@ nlohmann::json stop();
 // The per-step check: stopped when the stop counter moved past `generation`, paused once the tap
 // saw the person's input during this batch.
 Result<void> check_shared(std::uint64_t generation);
+// Its first half alone, right before a write or record that reads of a slow application may have
+// kept waiting: a stop that came meanwhile sends nothing more.
+Result<void> check_stop(std::uint64_t generation);
 
 // The person's key repeat setting `name` (in 15 ms ticks) as a duration; `default_ms` when it is
 // missing, not a positive finite number, or absurdly long.
