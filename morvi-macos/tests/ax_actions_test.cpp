@@ -276,12 +276,13 @@ TEST_F(AxActions, ScrollWholePagesOnTheNearestScrollArea) {
 
 TEST_F(AxActions, ScrollStopsOnTheCheckAndKeepsThePagesDone) {
   const Live row = live("AXRow", "Row 1");
+  // Asked before the row is scrolled into view, then before each page: the third answer stops.
   int checks = 0;
-  auto stop_second = [&]() -> Result<void> {
-    if (++checks == 2) return fail(error::Code::Stopped, "stopped");
+  auto stop_third = [&]() -> Result<void> {
+    if (++checks == 3) return fail(error::Code::Stopped, "stopped");
     return {};
   };
-  auto stopped = acts::scroll(row, actions::Direction::Down, 3, stop_second);
+  auto stopped = acts::scroll(row, actions::Direction::Down, 3, stop_third);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().code, error::Code::Stopped);
   EXPECT_EQ(visible_rows().front(), "Row 5") << "one page applied";

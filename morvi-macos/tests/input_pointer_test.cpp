@@ -562,9 +562,12 @@ TEST_F(Pointer, SetValueFocusesATextFieldAndWritesIt) {
   person_unchanged(batch);  // submitting is tested with the options
 }
 
-// The reads before a step's first record or write take a while on a slow application; a stop that
-// comes during them ends the step with nothing sent: no activation record, press, scroll or write.
-TEST_F(Pointer, AStopDuringAStepsReadsSendsNoRecordPressOrWrite) {
+// The reads before a step's records and writes take a while on a slow application; a stop that
+// comes during any of them ends the step with nothing sent after it: no activation record, press,
+// scroll or write. Each case stops at its first read, then its second, and so on, until the step
+// makes no more reads; a fresh desktop for each case, so that one case's write cannot hide a fault of
+// the next.
+TEST_F(Pointer, AStopAtAnyReadOfAStepSendsNothingAfterIt) {
   struct Case {
     const char* what;
     std::function<Plan()> step;
@@ -577,29 +580,43 @@ TEST_F(Pointer, AStopDuringAStepsReadsSendsNoRecordPressOrWrite) {
       {"selectText", [&] { return Plan{Plan::SelectText{node("Name"), "old", {}, {}, {}}}; }},
       {"performAction", [&] { return Plan{Plan::PerformAction{node("OK"), "AXPress"}}; }},
       {"performAction AXScrollToVisible", [&] { return Plan{Plan::PerformAction{node("Far"), "AXScrollToVisible"}}; }},
+      {"a scroll on a node", [&] { return Plan{Plan::Scroll{{5, 5, node("Row 3")}, actions::Direction::Down, 1}}; }},
   };
+  const auto is_write = [](std::string_view call) { return call == "set_attribute_value" || call == "perform_action"; };
   for (const auto& c : cases) {
-    testing_support::Ticker ticker(clock_, 1ms);
-    in::Batch batch;
-    window_batch(batch);
-    const auto step = c.step();
-    const auto since = next_event();
-    bool stopped = false;
-    platform::sim::ax::set_message_hook([&](const platform::sim::ax::Message& m) {
-      if (m.pid == FORMS && !stopped) {
-        stopped = true;
-        in::stop();
+    bool stopped = true;
+    for (int n = 1; stopped && n < 100; ++n) {
+      {
+        testing_support::Ticker ticker(clock_, 1ms);
+        in::Batch batch;
+        window_batch(batch);
+        const auto step = c.step();
+        int reads = 0;
+        stopped = false;
+        std::uint64_t cut = 0;
+        std::string at;
+        platform::sim::ax::set_message_hook([&](const platform::sim::ax::Message& m) {
+          if (m.pid != FORMS || stopped || is_write(m.call) || ++reads != n) return;
+          stopped = true;
+          at = fmt::format("{} {}", m.call, m.name);
+          in::stop();
+          cut = next_event();
+        });
+        const auto acted = in::act(batch, step);
+        platform::sim::ax::set_message_hook({});
+        if (stopped) {
+          const auto where = fmt::format("{}: a stop at read {} ({})", c.what, n, at);
+          EXPECT_EQ(acted ? std::string("done") : error::to_string(acted.error()),
+                    "Stopped: Stop was acknowledged; no further input is injected")
+              << where;
+          EXPECT_EQ(log_since(cut), json::array()) << where;
+          EXPECT_EQ(in::POSTED.load(), 0u) << where;
       }
-    });
-    const auto acted = in::act(batch, step);
-    platform::sim::ax::set_message_hook({});
-    EXPECT_TRUE(stopped) << c.what;
-    EXPECT_EQ(acted ? std::string("done") : error::to_string(acted.error()),
-              "Stopped: Stop was acknowledged; no further input is injected")
-        << c.what;
-    EXPECT_EQ(log_since(since), json::array()) << c.what;
-    EXPECT_EQ(in::POSTED.load(), 0u) << c.what;
-    person_unchanged(batch);
+      person_unchanged(batch);
+      }
+      TearDown();
+      SetUp();
+    }
   }
 }
 

@@ -120,37 +120,42 @@ Result<nlohmann::json> converted(const nlohmann::json& current, const nlohmann::
   return fail(error::Code::Unsupported, "AXValue does not report a supported scalar type");
 }
 
+Result<void> checked(const Check& check) { return check ? check() : Result<void>{}; }
+
 }  // namespace
 
-Result<Outcome> insert_text(const Live& element, std::string_view text) {
+Result<Outcome> insert_text(const Live& element, std::string_view text, const Check& check) {
   auto settable = element.settable(SELECTED_TEXT);
   if (!settable) return std::unexpected(std::move(settable.error()));
   if (!*settable) return Outcome::NotDone;
+  if (auto r = checked(check); !r) return std::unexpected(std::move(r.error()));
   // A refused write is typed instead, so its error goes no further.
   return element.set_string(SELECTED_TEXT, text) ? Outcome::Done : Outcome::NotDone;
 }
 
 Result<void> select_text(const Live& element, std::string_view text, std::optional<std::string_view> prefix,
-                         std::optional<std::string_view> suffix, std::optional<actions::Cursor> cursor) {
+                         std::optional<std::string_view> suffix, std::optional<actions::Cursor> cursor,
+                         const Check& check) {
   auto value = element.string(ax::VALUE);
   if (!value) return std::unexpected(std::move(value.error()));
   if (!*value) return fail(error::Code::Unsupported, "The element does not expose a text AXValue");
   auto range = text::matching_range(**value, text, prefix, suffix);
   if (!range) return std::unexpected(std::move(range.error()));
-  if (!cursor) return element.set_selection(range->start, range->length);
-  if (*cursor == actions::Cursor::Before) return element.set_selection(range->start, 0);
-  return element.set_selection(range->start + range->length, 0);
+  if (!cursor) return element.set_selection(range->start, range->length, check);
+  if (*cursor == actions::Cursor::Before) return element.set_selection(range->start, 0, check);
+  return element.set_selection(range->start + range->length, 0, check);
 }
 
-Result<void> perform_action(const Live& element, std::string_view action) {
+Result<void> perform_action(const Live& element, std::string_view action, const Check& check) {
   auto names = element.actions();
   if (!names) return std::unexpected(std::move(names.error()));
   if (!lists(*names, action))
     return fail(error::Code::Unsupported, fmt::format("The element does not list accessibility action {}", action));
+  if (auto r = checked(check); !r) return r;
   return element.perform(action);
 }
 
-Result<Outcome> click(const Live& element, actions::Button button) {
+Result<Outcome> click(const Live& element, actions::Button button, const Check& check) {
   auto enabled = element.boolean(ENABLED);
   if (!enabled) return std::unexpected(std::move(enabled.error()));
   if (*enabled == false) return Outcome::NotDone;
@@ -160,6 +165,7 @@ Result<Outcome> click(const Live& element, actions::Button button) {
   if (!names) return std::unexpected(std::move(names.error()));
   for (auto action : click_candidates(button, *role)) {
     if (!lists(*names, action)) continue;
+    if (auto r = checked(check); !r) return std::unexpected(std::move(r.error()));
     auto done = element.perform(action);
     if (done) return Outcome::Done;
     // Without the permission a pointer click is refused too; anything else is clicked instead.
@@ -169,8 +175,7 @@ Result<Outcome> click(const Live& element, actions::Button button) {
   return Outcome::NotDone;
 }
 
-Result<Outcome> scroll(const Live& element, actions::Direction direction, double amount,
-                       const std::function<Result<void>()>& check) {
+Result<Outcome> scroll(const Live& element, actions::Direction direction, double amount, const Check& check) {
   if (!std::isfinite(amount)) return Outcome::NotDone;
   const double pages = std::round(amount);
   if (pages < 1 || std::fabs(amount - pages) > 0.01) return Outcome::NotDone;
@@ -183,12 +188,13 @@ Result<Outcome> scroll(const Live& element, actions::Direction direction, double
   if (!lists(*area_actions, action)) return Outcome::NotDone;
   auto own = element.actions();
   if (!own) return std::unexpected(std::move(own.error()));
-  if (lists(*own, "AXScrollToVisible"))
+  if (lists(*own, "AXScrollToVisible")) {
+    if (auto r = checked(check); !r) return std::unexpected(std::move(r.error()));
     if (auto shown = element.perform("AXScrollToVisible"); !shown) return std::unexpected(std::move(shown.error()));
+  }
   const auto count = static_cast<std::uint64_t>(pages);
   for (std::uint64_t page = 0; page < count; ++page) {
-    if (check)
-      if (auto r = check(); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = checked(check); !r) return std::unexpected(std::move(r.error()));
     if (auto r = (*area)->perform(action); !r) {
       if (page == 0) return Outcome::NotDone;
       return std::unexpected(std::move(r.error()));
@@ -197,7 +203,7 @@ Result<Outcome> scroll(const Live& element, actions::Direction direction, double
   return Outcome::Done;
 }
 
-Result<void> set_value(const Live& element, const nlohmann::json& value) {
+Result<void> set_value(const Live& element, const nlohmann::json& value, const Check& check) {
   auto settable = element.settable(ax::VALUE);
   if (!settable) return std::unexpected(std::move(settable.error()));
   if (!*settable) return fail(error::Code::Unsupported, "AXValue is not settable on this element: use click or type instead");
@@ -206,6 +212,7 @@ Result<void> set_value(const Live& element, const nlohmann::json& value) {
   if (!*current) return fail(error::Code::Unsupported, "AXValue does not report a supported scalar type");
   auto written = converted(**current, value);
   if (!written) return std::unexpected(std::move(written.error()));
+  if (auto r = checked(check); !r) return r;
   return element.set_value(ax::VALUE, *written);
 }
 

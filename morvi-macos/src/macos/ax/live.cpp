@@ -238,7 +238,8 @@ Result<std::optional<Ref>> marker_at(const Ref& element, std::uint64_t index) {
 
 }  // namespace
 
-Result<void> Live::set_selection(std::uint64_t start, std::uint64_t length) const {
+Result<void> Live::set_selection(std::uint64_t start, std::uint64_t length,
+                                 const std::function<Result<void>()>& check) const {
   if (auto r = read_timeout(); !r) return r;
   if (const auto make_range = text_marker_range_create()) {
     auto markers = settable(MARKER_RANGE);
@@ -256,6 +257,8 @@ Result<void> Live::set_selection(std::uint64_t start, std::uint64_t length) cons
         const Ref range = (*make_range)(**first, **last);
         if (pax::type_of(range) == pax::TypeId::None)
           return fail(error::Code::AccessibilityFailed, "AX text marker range creation failed");
+        if (check)
+          if (auto r = check(); !r) return r;
         return ax_result(pax::set_attribute_value(ref_, MARKER_RANGE, range), MARKER_RANGE);
       }
       // Fewer than two markers: the plain range below.
@@ -269,6 +272,8 @@ Result<void> Live::set_selection(std::uint64_t start, std::uint64_t length) cons
   const Ref range = pax::value(pax::Range{static_cast<std::int64_t>(start), static_cast<std::int64_t>(length)});
   if (pax::value_type(range) != pax::ValueType::Range)
     return fail(error::Code::AccessibilityFailed, "AX selection range creation failed");
+  if (check)
+    if (auto r = check(); !r) return r;
   return ax_result(pax::set_attribute_value(ref_, TEXT_RANGE, range), TEXT_RANGE);
 }
 

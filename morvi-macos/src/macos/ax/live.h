@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -63,7 +64,9 @@ class Live {
   Result<void> set_value(std::string_view name, const nlohmann::json& value) const;
   // Selects [start, start + length) in UTF-16 units: through text markers when the platform can
   // make a marker range and the element takes one, else through "AXSelectedTextRange".
-  Result<void> set_selection(std::uint64_t start, std::uint64_t length) const;
+  // `check`, when given, is asked right before the write; its error ends the call unwritten.
+  Result<void> set_selection(std::uint64_t start, std::uint64_t length,
+                             const std::function<Result<void>()>& check = {}) const;
   // The element itself or the nearest of its ancestors whose role is one of `roles`, looking at
   // `limit` elements at most; absent when none is found.
   Result<std::optional<Live>> scrollable_ancestor(std::span<const std::string_view> roles, std::size_t limit) const;

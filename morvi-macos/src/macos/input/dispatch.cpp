@@ -9,13 +9,14 @@
 #include "macos/input/keys.h"
 #include "macos/input/pointer_steps.h"
 #include "macos/input/paste_step.h"
+#include "macos/input/runner.h"
 #include "macos/input/type_step.h"
 
 namespace macos::input {
 
 Result<void> act(Batch& batch, const actions::Plan& step) {
   using P = actions::Plan;
-  return std::visit(
+  auto acted = std::visit(
       [&](const auto& s) -> Result<void> {
         using S = std::decay_t<decltype(s)>;
         if constexpr (std::is_same_v<S, P::Click>) return click_step(batch, s);
@@ -36,6 +37,12 @@ Result<void> act(Batch& batch, const actions::Plan& step) {
         else return pause_for(batch, std::chrono::milliseconds(s.ms));
       },
       step.step);
+  // A step that failed once a stop had come may have failed because of it (a read the stop cut
+  // short, an element read half-way): the stop is what the batch reports.
+  if (!acted && acted.error().code != error::Code::Stopped && acted.error().code != error::Code::Paused) {
+    if (auto stopped = check_stop(batch.stop_generation); !stopped) return stopped;
+  }
+  return acted;
 }
 
 }  // namespace macos::input

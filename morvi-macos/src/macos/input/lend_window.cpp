@@ -15,6 +15,7 @@
 #include "macos/input/pointer.h"
 #include "macos/input/post.h"
 #include "macos/input/records.h"
+#include "macos/input/runner.h"
 #include "macos/skylight.h"
 #include "macos/trace.h"
 #include "platform/clock.h"
@@ -152,6 +153,8 @@ Result<void> lend_window(Batch& batch, const std::vector<actions::Point>& points
   auto watch = skylight::watch_order(window);
   const auto name = app_name(pid);
   auto outcome = [&]() -> Result<void> {
+    // The reads above take a while on a slow application; after a stop nothing is brought forward.
+    if (auto r = check_stop(batch.stop_generation); !r) return r;
     if (!bring_forward(pid, window)) {
       return fail(error::Code::NoWindow,
                   fmt::format("{} did not come to the front with window {} for the press; nothing was pressed", name,

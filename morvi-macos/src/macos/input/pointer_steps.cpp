@@ -134,8 +134,7 @@ Result<void> click_step(Batch& batch, const actions::Plan::Click& step) {
     found = std::move(*live);
     if (step.count == 1 && step.modifiers == 0 && batch.held.empty()) {
       if (auto shown = bring_into_view(batch, *step.at.node, *found); !shown) return shown;
-      if (auto r = check_stop(batch.stop_generation); !r) return r;
-      auto clicked = ax_actions::click(*found, step.button);
+      auto clicked = ax_actions::click(*found, step.button, stop_check(batch));
       if (!clicked) return fail(std::move(clicked.error()));
       if (*clicked == ax_actions::Outcome::Done) {
         cursor::send(cursor::Pulse{});
@@ -324,8 +323,7 @@ Result<void> set_value_step(Batch& batch, const actions::Plan::SetValue& step) {
       if (auto focused = live->set_bool("AXFocused", true); !focused) return focused;
     }
   }
-  if (auto r = check_stop(batch.stop_generation); !r) return r;
-  if (auto written = ax_actions::set_value(*live, step.value); !written) return written;
+  if (auto written = ax_actions::set_value(*live, step.value, stop_check(batch)); !written) return written;
   if (step.submit) return submit_value(batch, *live, step.value);
   return {};
 }
@@ -334,8 +332,7 @@ Result<void> select_text_step(Batch& batch, const actions::Plan::SelectText& ste
   auto live = element(batch, step.node);
   if (!live) return fail(std::move(live.error()));
   if (auto shown = bring_into_view(batch, step.node, *live); !shown) return shown;
-  if (auto r = check_stop(batch.stop_generation); !r) return r;
-  return ax_actions::select_text(*live, step.text, step.prefix, step.suffix, step.cursor);
+  return ax_actions::select_text(*live, step.text, step.prefix, step.suffix, step.cursor, stop_check(batch));
 }
 
 Result<void> perform_action_step(Batch& batch, const actions::Plan::PerformAction& step) {
@@ -344,8 +341,7 @@ Result<void> perform_action_step(Batch& batch, const actions::Plan::PerformActio
   if (step.action != "AXScrollToVisible") {
     if (auto shown = bring_into_view(batch, step.node, *live); !shown) return shown;
   }
-  if (auto r = check_stop(batch.stop_generation); !r) return r;
-  return ax_actions::perform_action(*live, step.action);
+  return ax_actions::perform_action(*live, step.action, stop_check(batch));
 }
 
 }  // namespace macos::input

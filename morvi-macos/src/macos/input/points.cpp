@@ -102,6 +102,7 @@ Result<actions::Point> point_of(Batch& batch, const actions::Spot& spot, const a
       return cannot();
     }
     if (std::ranges::find(*names, SCROLL_TO_VISIBLE) == names->end()) return cannot();
+    if (auto r = check_stop(batch.stop_generation); !r) return fail(std::move(r.error()));
     if (auto performed = element->perform(SCROLL_TO_VISIBLE); !performed) {
       if (performed.error().code == error::Code::PermissionDenied) return fail(std::move(performed.error()));
       return cannot();

@@ -481,6 +481,10 @@ Result<void> check_stop(std::uint64_t generation) {
   return {};
 }
 
+std::function<Result<void>()> stop_check(const Batch& batch) {
+  return [generation = batch.stop_generation] { return check_stop(generation); };
+}
+
 Result<void> check_shared(std::uint64_t generation) {
   if (auto stopped = check_stop(generation); !stopped) return stopped;
   const auto event = PERSON_EVENT.load();

@@ -184,6 +184,8 @@ Result<void> check_shared(std::uint64_t generation);
 // Its first half alone, right before a write or record that reads of a slow application may have
 // kept waiting: a stop that came meanwhile sends nothing more.
 Result<void> check_stop(std::uint64_t generation);
+// check_stop for the batch, as the accessibility actions ask it before they write.
+std::function<Result<void>()> stop_check(const Batch& batch);
 
 // The person's key repeat setting `name` (in 15 ms ticks) as a duration; `default_ms` when it is
 // missing, not a positive finite number, or absurdly long.
