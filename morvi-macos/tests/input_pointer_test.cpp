@@ -606,9 +606,9 @@ TEST_F(Pointer, AStopAtAnyReadOfAStepSendsNothingAfterIt) {
         platform::sim::ax::set_message_hook({});
         if (stopped) {
           const auto where = fmt::format("{}: a stop at read {} ({})", c.what, n, at);
-          EXPECT_EQ(acted ? std::string("done") : error::to_string(acted.error()),
-                    "Stopped: Stop was acknowledged; no further input is injected")
-              << where;
+          EXPECT_TRUE((acted ? std::string("done") : error::to_string(acted.error()))
+                          .starts_with("Stopped: Stop was acknowledged; no further input is injected"))
+              << where << ": " << (acted ? std::string("done") : error::to_string(acted.error()));
           EXPECT_EQ(log_since(cut), json::array()) << where;
           EXPECT_EQ(in::POSTED.load(), 0u) << where;
       }
@@ -617,6 +617,76 @@ TEST_F(Pointer, AStopAtAnyReadOfAStepSendsNothingAfterIt) {
       TearDown();
       SetUp();
     }
+  }
+}
+
+// A press lends the window the front; the lend first reads which window the application has in
+// focus, which a slow application answers late. A stop during that read lends nothing: no record,
+// no raise, and the pointer the person moved meanwhile stays where they put it.
+TEST_F(Pointer, AStopDuringTheLendsReadLendsNothingAndLeavesThePersonsPointer) {
+  testing_support::Ticker ticker(clock_, 1ms);
+  in::Batch batch;
+  window_batch(batch);
+  ASSERT_TRUE(in::act(batch, click_at(150, 40)));  // the Form is addressed
+  bool stopped = false;
+  std::uint64_t cut = 0;
+  platform::sim::ax::set_message_hook([&](const platform::sim::ax::Message& m) {
+    if (m.pid != FORMS || stopped) return;
+    stopped = true;
+    world::change([](world::World& w) { w.pointer = {1000, 700}; });  // the person's own move
+    in::stop();
+    cut = next_event();
+  });
+  const auto acted = in::act(batch, Plan{Plan::MouseDown{actions::Button::Left}});
+  platform::sim::ax::set_message_hook({});
+  ASSERT_TRUE(stopped);
+  ASSERT_FALSE(acted);
+  EXPECT_EQ(acted.error().code, Code::Stopped) << acted.error().context;
+  EXPECT_EQ(log_since(cut), json::array());
+  in::release(batch);
+  const auto w = ask({{"op", "world"}})["ok"];
+  EXPECT_EQ(w["pointer"], json::array({1000.0, 700.0}));
+  EXPECT_EQ((json{w["front"], w["key_window"], w["held"]}), (json{before_[1], before_[2], before_[3]}));
+}
+
+// A lent drag stopped at each of its reads in turn: after the stop nothing reaches Forms but the
+// release of a press already down.
+TEST_F(Pointer, AStopAtAnyReadOfALentDragSendsNothingButTheReleaseAfterIt) {
+  const auto is_write = [](std::string_view call) { return call == "set_attribute_value" || call == "perform_action"; };
+  bool stopped = true;
+  for (int n = 1; stopped && n < 200; ++n) {
+    {
+      testing_support::Ticker ticker(clock_, 1ms);
+      in::Batch batch;
+      window_batch(batch);
+      int reads = 0;
+      stopped = false;
+      std::uint64_t cut = 0;
+      std::string at;
+      platform::sim::ax::set_message_hook([&](const platform::sim::ax::Message& m) {
+        if (m.pid != FORMS || stopped || is_write(m.call) || ++reads != n) return;
+        stopped = true;
+        at = fmt::format("{} {}", m.call, m.name);
+        in::stop();
+        cut = next_event();
+      });
+      const auto acted = in::act(
+          batch, Plan{Plan::Drag{{150, 40, std::nullopt}, {200, 60, std::nullopt}, {}, actions::Button::Left, 100}});
+      platform::sim::ax::set_message_hook({});
+      if (stopped) {
+        const auto where = fmt::format("a stop at read {} ({})", n, at);
+        json to_forms = json::array();
+        for (const auto& e : log_since(cut)) {
+          const auto type = e.value("type", 0);
+          if (e.value("pid", 0) == FORMS && type != 2 && type != 6) to_forms.push_back(e);  // not the press let go
+        }
+        EXPECT_EQ(to_forms, json::array()) << where;
+        EXPECT_EQ(acted ? Code::Internal : acted.error().code, Code::Stopped) << where;
+      }
+      person_unchanged(batch);
+    }
+    TearDown();
+    SetUp();
   }
 }
 

@@ -5,6 +5,8 @@
 #include <type_traits>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "macos/input/key_steps.h"
 #include "macos/input/keys.h"
 #include "macos/input/pointer_steps.h"
@@ -38,9 +40,15 @@ Result<void> act(Batch& batch, const actions::Plan& step) {
       },
       step.step);
   // A step that failed once a stop had come may have failed because of it (a read the stop cut
-  // short, an element read half-way): the stop is what the batch reports.
+  // short, an element read half-way): the stop is what the batch reports, followed by what the
+  // step said (it may name something left to the person, such as a menu still open).
   if (!acted && acted.error().code != error::Code::Stopped && acted.error().code != error::Code::Paused) {
-    if (auto stopped = check_stop(batch.stop_generation); !stopped) return stopped;
+    if (auto stopped = check_stop(batch.stop_generation); !stopped) {
+      auto error = std::move(acted.error());
+      error.code = error::Code::Stopped;
+      error.context = fmt::format("{}; {}", stopped.error().context, error.context);
+      return std::unexpected(std::move(error));
+    }
   }
   return acted;
 }

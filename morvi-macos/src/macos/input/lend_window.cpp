@@ -138,6 +138,12 @@ Result<void> lend_window(Batch& batch, const std::vector<actions::Point>& points
   }
   lent.person_pointer = real_pointer();
   lent.focused = ax::focused_window(lent.pid);
+  // That read takes a while on a slow application: after a stop nothing is lent (no record, no
+  // raise, no pointer given back) and the guard record stays the batch's.
+  if (auto r = check_stop(batch.stop_generation); !r) {
+    batch.guard.put(std::move(*record));
+    return r;
+  }
   lent.held_before = batch.held.size();
   const bool addressed = record->window_addressed;
   const pid_t person = record->person.person;
@@ -160,7 +166,7 @@ Result<void> lend_window(Batch& batch, const std::vector<actions::Point>& points
                   fmt::format("{} did not come to the front with window {} for the press; nothing was pressed", name,
                               window));
     }
-    raise_window(pid, window);
+    raise_window(pid, window, [&batch] { return STOPS.load() != batch.stop_generation; });
     const auto start = clock::now();
     const auto deadline = start + LEND_WAIT;
     std::uint64_t order_events = 0;

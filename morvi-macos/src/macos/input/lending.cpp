@@ -108,13 +108,14 @@ std::optional<Released> hand_back(Batch& batch, Result<void>& outcome) {
   return reported;
 }
 
-void raise_window(pid_t pid, std::uint32_t window) {
+void raise_window(pid_t pid, std::uint32_t window, const std::function<bool()>& stopped) {
   auto app = ax::Live::application(pid);
   if (!app) return;
   auto listed = app->children_up_to("AXWindows", 256);
   if (!listed) return;
   for (const auto& candidate : *listed) {
     if (candidate.window_id() != window) continue;
+    if (stopped && stopped()) return;
     (void)candidate.perform("AXRaise");
     return;
   }

@@ -49,7 +49,8 @@ error::Error cancelled(const Batch& batch, error::Error error, actions::Button b
 // a release that could not be made. The first button reported released, with its global point.
 std::optional<Released> hand_back(Batch& batch, Result<void>& outcome);
 
-// Raises one window of an application through accessibility; silent on any failure.
-void raise_window(pid_t pid, std::uint32_t window);
+// Raises one window of an application through accessibility; silent on any failure. `stopped`,
+// when given, is asked after the reads, right before the raise, which it keeps back when true.
+void raise_window(pid_t pid, std::uint32_t window, const std::function<bool()>& stopped = {});
 
 }  // namespace macos::input

@@ -11,6 +11,7 @@
 #include "macos/input/clipboard.h"
 #include "macos/input/keys.h"
 #include "macos/input/records.h"
+#include "macos/input/runner.h"
 #include "platform/clock.h"
 
 namespace macos::input {
@@ -63,6 +64,8 @@ Result<void> paste_step(Batch& batch, const actions::Plan::Paste& step) {
     if (!focused) return std::unexpected(std::move(focused.error()));
     field = std::move(*focused);
   }
+  // The field's read takes a while on a slow application: after a stop the clipboard stays untouched.
+  if (auto r = check_stop(batch.stop_generation); !r) return r;
   auto guard = clipboard::Paste::begin(step.text);
   if (!guard) return std::unexpected(std::move(guard.error()));
   const auto before = value_of(field);
