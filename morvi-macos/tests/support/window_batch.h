@@ -170,7 +170,10 @@ class WindowBatches : public SimScene {
         macos::input::stop();
         stopped = true;
       }
-      if (serve_main) platform::RunLoop::current().run_in_mode(platform::DEFAULT_MODE, 0, false);
+      if (serve_main && platform::RunLoop::current().run_in_mode(platform::DEFAULT_MODE, 0, true) ==
+                            platform::RunResult::HandledSource) {
+        let_the_answer_be_taken();
+      }
       if (meanwhile) meanwhile();
       std::this_thread::sleep_for(std::chrono::microseconds(200));
       if (tick && clock_->waiters() > 0) {
@@ -179,6 +182,18 @@ class WindowBatches : public SimScene {
       }
     }
     return done.get();
+  }
+
+  // A thread that asked the main thread for something waits on the clock for the answer. Time must
+  // not move while it has its answer but has not run yet (a loaded machine may hold it back for
+  // many turns), or a wait of a few microseconds would count as tens of milliseconds. Bounded: a
+  // job that nobody waits for only costs the bound.
+  void let_the_answer_be_taken() {
+    const int waiting = clock_->waiters();
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+    while (waiting > 0 && clock_->waiters() >= waiting && std::chrono::steady_clock::now() < bound) {
+      std::this_thread::yield();
+    }
   }
 
   static macos::input::Request request(model::Surface surface, std::vector<actions::Plan> steps) {
