@@ -437,13 +437,16 @@ TEST_F(Runner, TheGuardUndoesWhatTheBatchCausedAndKeepsWhatThePersonChose) {
     bool person_switches;
     std::vector<std::string> effects;
     const char* front_after;  // bundle identifier
+    // Past the guard's 50 ms between looks at the windows, or the batch ends right after the click.
+    std::chrono::milliseconds after_click = 60ms;
   };
+  const std::string panel_note =
+      "a window of Safari opened in front of the person's windows (a panel or sheet the action opened); it is still "
+      "open, and TextEdit was brought back in front";
   const std::vector<Case> cases = {
       {"self-activating target", Reaction::Activate, false, {}, "com.apple.TextEdit"},
-      {"panel over the person's window", Reaction::Panel, false,
-       {"a window of Safari opened in front of the person's windows (a panel or sheet the action opened); it is "
-        "still open, and TextEdit was brought back in front"},
-       "com.apple.TextEdit"},
+      {"panel over the person's window", Reaction::Panel, false, {panel_note}, "com.apple.TextEdit"},
+      {"panel just before the batch ends", Reaction::Panel, false, {panel_note}, "com.apple.TextEdit", 0ms},
       {"the person's own switch", Reaction::None, true, {}, "com.apple.Notes"},
   };
   for (const auto& c : cases) {
@@ -463,8 +466,7 @@ TEST_F(Runner, TheGuardUndoesWhatTheBatchCausedAndKeepsWhatThePersonChose) {
         EXPECT_TRUE(macos::skylight::post_to_pid(safari.pid, *e, false));
       }
       if (c.person_switches) person(json::array({{{"activate", "com.apple.Notes"}}}));
-      // Past the guard's 50 ms between looks at the windows.
-      platform::clock::sleep_for(60ms);
+      platform::clock::sleep_for(c.after_click);
       return {};
     };
     auto ran = run(request(model::Surface::window(safari), {click(30, 30), wait_ms(0)}));

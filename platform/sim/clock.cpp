@@ -42,6 +42,11 @@ class ManualImpl final : public Manual {
     return static_cast<int>(std::ranges::count_if(deadlines_, [&](Instant d) { return d > now_; }));
   }
 
+  std::uint64_t waits_ended() const override {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+
   Instant now() const {
     std::lock_guard lock(mutex_);
     return now_;
@@ -88,7 +93,10 @@ class ManualImpl final : public Manual {
     for (auto* cv : waiting_) cv->notify_all();
   }
 
-  void forget_locked(Instant deadline) { deadlines_.erase(std::ranges::find(deadlines_, deadline)); }
+  void forget_locked(Instant deadline) {
+    deadlines_.erase(std::ranges::find(deadlines_, deadline));
+    ++ended_;
+  }
 
   mutable std::mutex mutex_;
   std::condition_variable sleepers_;
@@ -96,6 +104,7 @@ class ManualImpl final : public Manual {
   Instant now_;
   std::vector<Instant> deadlines_;  // one per thread sleeping or waiting
   bool retired_ = false;
+  std::uint64_t ended_ = 0;
 };
 
 // Never destroyed: detached platform threads (the compositor, timers) may read the clock while the

@@ -2,6 +2,7 @@
 #include "platform/own_windows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -23,6 +24,17 @@ struct Registry {
 Registry& registry() {
   static auto* r = new Registry();  // never destroyed: windows may close during exit
   return *r;
+}
+
+// A number that neither the world nor a live window of this process holds: a world installed after
+// the process made its windows (tests install one per case) knows nothing of them.
+WindowNumber fresh_number(world::World& w) {
+  std::lock_guard lock(registry().mutex);
+  for (;;) {
+    const WindowNumber n = world::next_window_number(w);
+    const auto it = registry().windows.find(n);
+    if (it == registry().windows.end() || it->second.expired()) return n;
+  }
 }
 
 double primary_height_in(const world::World& w) {
@@ -68,11 +80,12 @@ class OwnWindow final : public Window {
     record_.defer = defer;
     number_ = world::change([&](world::World& w) {
       frame_ = flip(content_rect, primary_height_in(w));
+      number_ = fresh_number(w);
       return world::add_window(w, entry(w));
     });
   }
 
-  WindowNumber number() const override { return number_; }
+  WindowNumber number() const override { return number_.load(); }
   Record record() const override {
     std::lock_guard lock(mutex_);
     return record_;
@@ -109,7 +122,8 @@ class OwnWindow final : public Window {
     }
     world::change([&](world::World& w) {
       auto& list = w.windows;
-      auto self = std::find_if(list.begin(), list.end(), [&](const world::Window& x) { return x.number == number_; });
+      auto self = std::find_if(list.begin(), list.end(), [&](const world::Window& x) { return mine(x); });
+      if (self == list.end() && world::find_window(w, number_)) renumber(w);
       world::Window win = self != list.end() ? std::move(*self) : entry(w);
       if (self != list.end()) list.erase(self);
       win.on_screen = true;
@@ -135,7 +149,9 @@ class OwnWindow final : public Window {
   }
 
   void close() override {
-    world::change([&](world::World& w) { world::close_window(w, number_); });
+    world::change([&](world::World& w) {
+      if (find_own(w)) world::close_window(w, number_);
+    });
     edit([](Record& r) { r.closed = true; });
     std::lock_guard lock(registry().mutex);
     registry().windows.erase(number_);
@@ -147,7 +163,7 @@ class OwnWindow final : public Window {
         std::lock_guard lock(mutex_);
         frame_ = frame;
       }
-      if (auto* win = world::find_window(w, number_)) win->bounds = flip(frame, primary_height_in(w));
+      if (auto* win = find_own(w)) win->bounds = flip(frame, primary_height_in(w));
     });
   }
 
@@ -158,7 +174,7 @@ class OwnWindow final : public Window {
 
   bool is_visible() const override {
     return world::read([&](const world::World& w) {
-      const auto* win = world::find_window(w, number_);
+      const auto* win = find_own(w);
       return win && win->on_screen;
     });
   }
@@ -167,7 +183,7 @@ class OwnWindow final : public Window {
     return world::read([&](const world::World& w) -> unsigned {
       std::vector<Rect> covers;
       for (const auto& win : w.windows) {
-        if (win.number == number_) {
+        if (mine(win)) {
           if (!world::effectively_on_screen(w, win)) return 0;
           // Only the part on some display can be seen.
           bool on_a_display = false;
@@ -204,7 +220,7 @@ class OwnWindow final : public Window {
   template <typename F>
   void in_world(F f) {
     world::change([&](world::World& w) {
-      if (auto* win = world::find_window(w, number_)) f(*win);
+      if (auto* win = find_own(w)) f(*win);
     });
   }
 
@@ -225,8 +241,33 @@ class OwnWindow final : public Window {
     return win;
   }
 
+  // This window's entry in the stack: its number, under this process's pid.
+  bool mine(const world::Window& x) const { return x.number == number_ && x.owner == process::self(); }
+  world::Window* find_own(world::World& w) const {
+    auto* win = world::find_window(w, number_);
+    return win && mine(*win) ? win : nullptr;
+  }
+  const world::Window* find_own(const world::World& w) const {
+    const auto* win = world::find_window(w, number_);
+    return win && mine(*win) ? win : nullptr;
+  }
+
+  // A world installed after this window was made may have given its number to another
+  // application's window. The window server never hands one number to two windows, so this one
+  // takes a fresh number rather than that window's place.
+  void renumber(world::World& w) {
+    const WindowNumber old = number_;
+    number_ = fresh_number(w);
+    std::lock_guard lock(registry().mutex);
+    auto it = registry().windows.find(old);
+    if (it == registry().windows.end()) return;
+    auto self = std::move(it->second);
+    registry().windows.erase(it);
+    registry().windows[number_] = std::move(self);
+  }
+
   mutable std::mutex mutex_;
-  WindowNumber number_ = 0;
+  std::atomic<WindowNumber> number_{0};
   Record record_;
   Rect frame_{};  // window coordinates
   std::shared_ptr<layers::Layer> root_;

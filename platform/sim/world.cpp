@@ -194,11 +194,13 @@ void pick_front(World& w) {
 
 }  // namespace
 
+WindowNumber next_window_number(World& w) {
+  while (find_window(w, w.next_window)) ++w.next_window;
+  return w.next_window++;
+}
+
 WindowNumber add_window(World& w, Window win) {
-  if (win.number == 0) {
-    while (find_window(w, w.next_window)) ++w.next_window;
-    win.number = w.next_window++;
-  }
+  if (win.number == 0) win.number = next_window_number(w);
   const WindowNumber number = win.number;
   const auto at = front_of_layer(w, win.layer);
   w.windows.insert(w.windows.begin() + static_cast<std::ptrdiff_t>(at), std::move(win));

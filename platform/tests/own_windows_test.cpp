@@ -80,6 +80,46 @@ TEST_F(OwnWindows, StackAboveAWindowInWindowCoordinatesAndReportOcclusion) {
   glass->close();
 }
 
+// Tests install a new world per case while the process's windows live on; a number that world gave
+// to another application's window stays that window's, whatever ours does.
+TEST_F(OwnWindows, AWindowFromAnEarlierWorldLeavesAnotherApplicationsWindowWithItsNumberAlone) {
+  auto win = ow::create({0, 0, 1440, 900}, 0, 2, false);
+  win->order(ow::Order::Above, 0);
+  const auto earlier = win->number();
+  world::reset();
+  const platform::Rect panel_bounds{120, 100, 320, 200};
+  const auto [panel, safari] = world::change([&](world::World& w) {
+    world::Window p;
+    p.owner = world::find_window(w, 1003)->owner;
+    p.bounds = panel_bounds;
+    p.title = "Panel";
+    return std::pair{world::add_window(w, p), p.owner};
+  });
+  ASSERT_EQ(panel, earlier) << "the new world hands out the number again";
+  EXPECT_FALSE(win->is_visible()) << "the other window is not ours";
+  win->set_frame({0, 0, 1440, 900}, false);
+
+  win->order(ow::Order::Above, 1003);
+  EXPECT_NE(win->number(), panel);
+  EXPECT_EQ(entry(win->number()).owner, platform::process::self());
+  EXPECT_EQ(entry(win->number()).bounds, (platform::Rect{0, 0, 1440, 900}));
+  EXPECT_TRUE(ow::record_of(win->number()));
+  EXPECT_FALSE(ow::record_of(panel));
+  auto stack = order();
+  EXPECT_EQ(std::count(stack.begin(), stack.end(), panel), 1);
+  EXPECT_EQ(*std::next(std::find(stack.begin(), stack.end(), win->number())), 1003u);
+  EXPECT_LT(std::find(stack.begin(), stack.end(), panel), std::find(stack.begin(), stack.end(), win->number()))
+      << "the panel keeps its place in front";
+  win->set_frame({10, 10, 100, 100}, false);
+  win->order_out();
+  win->close();
+  const auto left = entry(panel);
+  EXPECT_EQ(left.owner, safari);
+  EXPECT_EQ(left.bounds, panel_bounds);
+  EXPECT_TRUE(left.on_screen);
+  EXPECT_EQ(left.title, "Panel");
+}
+
 TEST_F(OwnWindows, TheLayersOpShowsTheTreeWithMasksPathsAndColours) {
   auto win = ow::create({0, 0, 1440, 900}, 0, 2, false);
   auto root = win->root_layer();

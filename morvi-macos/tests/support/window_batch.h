@@ -164,16 +164,30 @@ class WindowBatches : public SimScene {
     auto done = std::async(std::launch::async, std::move(job));
     const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     bool stopped = false;
+    // A thread that asked the main thread for something waits on the clock for the answer. Time
+    // stands still once it is answered until a waiting thread has run again: a loaded machine may
+    // hold that thread back for many turns, and a wait of microseconds must not count as tens of
+    // milliseconds. Bounded in real time, for a job that nobody waits for.
+    std::optional<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> answered;
+    const auto held = [&] {
+      if (answered && clock_->waits_ended() == answered->first && std::chrono::steady_clock::now() < answered->second)
+        return true;
+      answered.reset();
+      return false;
+    };
     while (done.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {
       if (!stopped && std::chrono::steady_clock::now() > bound) {
         ADD_FAILURE() << "the batch did not end";
         macos::input::stop();
         stopped = true;
       }
-      if (serve_main) platform::RunLoop::current().run_in_mode(platform::DEFAULT_MODE, 0, false);
+      if (serve_main && platform::RunLoop::current().run_in_mode(platform::DEFAULT_MODE, 0, true) ==
+                            platform::RunResult::HandledSource) {
+        answered.emplace(clock_->waits_ended(), std::chrono::steady_clock::now() + std::chrono::milliseconds(100));
+      }
       if (meanwhile) meanwhile();
       std::this_thread::sleep_for(std::chrono::microseconds(200));
-      if (tick && clock_->waiters() > 0) {
+      if (tick && clock_->waiters() > 0 && !held()) {
         if (on_wait) on_wait();
         clock_->advance(tick_by);
       }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,9 @@ class Manual {
   // Number of threads currently sleeping or waiting on this clock (lets tests advance only once
   // the code under test is parked).
   virtual int waiters() const = 0;
+  // Number of waits (or slices of a wait on a condition) that have ended so far: it grows once a
+  // waiting thread has run again, whether or not it goes on waiting.
+  virtual std::uint64_t waits_ended() const = 0;
 };
 
 std::shared_ptr<Manual> install_manual(Instant start = Instant{});

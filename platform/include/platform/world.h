@@ -370,6 +370,8 @@ const Installed* find_installed(const World& w, std::string_view bundle_path);
 pid_t add_process(World& w, Process p);
 // Adds a window in front of its layer; number 0 takes the next number.
 WindowNumber add_window(World& w, Window win);
+// The next window number no window of the world holds; taken.
+WindowNumber next_window_number(World& w);
 
 // Window order. Each returns false when the window is unknown.
 // In front of its layer, ordered in; for an application that orders in late, that happens later on

@@ -251,7 +251,9 @@ Result<Ran> finish(Request& request, Batch& batch, std::optional<ax::Notificatio
     }
     error.index = index;
     outcome = std::unexpected(std::move(error));
-  } else if (auto last = guard_check(batch, false); !last) {
+  } else if (auto last = guard_check(batch, true); !last) {
+    // Forced: a panel the last step opened within 50 ms of the previous look would otherwise stay
+    // over the person's windows, unnoted, when no settle wait follows.
     last.error().index.reset();
     outcome = std::move(last);
   }
