@@ -184,6 +184,37 @@ class Pointer : public testing_support::SimScene {
     EXPECT_EQ(person(), before_);
   }
 
+  // What a step answered when a stop came during Forms's `n`th read (writes not counted): whether
+  // the stop came at all, at which message, and the event log's mark at that moment.
+  struct StoppedAt {
+    Result<void> acted;
+    bool stopped = false;
+    std::string at;
+    std::uint64_t since = 0;
+  };
+  // Runs the step `make` gives in a fresh window batch on the Form, a stop sent during Forms's `n`th
+  // read; the person's things are checked after it.
+  StoppedAt act_stopped_at_read(int n, const std::function<Plan()>& make) {
+    testing_support::Ticker ticker(clock_, 1ms);
+    in::Batch batch;
+    window_batch(batch);
+    const auto step = make();
+    StoppedAt out;
+    int reads = 0;
+    platform::sim::ax::set_message_hook([&](const platform::sim::ax::Message& m) {
+      const bool write = m.call == "set_attribute_value" || m.call == "perform_action";
+      if (m.pid != FORMS || out.stopped || write || ++reads != n) return;
+      out.stopped = true;
+      out.at = fmt::format("{} {}", m.call, m.name);
+      in::stop();
+      out.since = next_event();
+    });
+    out.acted = in::act(batch, step);
+    platform::sim::ax::set_message_hook({});
+    person_unchanged(batch);
+    return out;
+  }
+
   std::unique_ptr<macos::ax::Observed> observed_;
   json before_;
 };
@@ -582,40 +613,20 @@ TEST_F(Pointer, AStopAtAnyReadOfAStepSendsNothingAfterIt) {
       {"performAction AXScrollToVisible", [&] { return Plan{Plan::PerformAction{node("Far"), "AXScrollToVisible"}}; }},
       {"a scroll on a node", [&] { return Plan{Plan::Scroll{{5, 5, node("Row 3")}, actions::Direction::Down, 1}}; }},
   };
-  const auto is_write = [](std::string_view call) { return call == "set_attribute_value" || call == "perform_action"; };
   for (const auto& c : cases) {
-    bool stopped = true;
-    for (int n = 1; stopped && n < 100; ++n) {
-      {
-        testing_support::Ticker ticker(clock_, 1ms);
-        in::Batch batch;
-        window_batch(batch);
-        const auto step = c.step();
-        int reads = 0;
-        stopped = false;
-        std::uint64_t cut = 0;
-        std::string at;
-        platform::sim::ax::set_message_hook([&](const platform::sim::ax::Message& m) {
-          if (m.pid != FORMS || stopped || is_write(m.call) || ++reads != n) return;
-          stopped = true;
-          at = fmt::format("{} {}", m.call, m.name);
-          in::stop();
-          cut = next_event();
-        });
-        const auto acted = in::act(batch, step);
-        platform::sim::ax::set_message_hook({});
-        if (stopped) {
-          const auto where = fmt::format("{}: a stop at read {} ({})", c.what, n, at);
-          EXPECT_TRUE((acted ? std::string("done") : error::to_string(acted.error()))
-                          .starts_with("Stopped: Stop was acknowledged; no further input is injected"))
-              << where << ": " << (acted ? std::string("done") : error::to_string(acted.error()));
-          EXPECT_EQ(log_since(cut), json::array()) << where;
-          EXPECT_EQ(in::POSTED.load(), 0u) << where;
-      }
-      person_unchanged(batch);
+    for (int n = 1; n < 100; ++n) {
+      const auto run = act_stopped_at_read(n, c.step);
+      if (run.stopped) {
+        const auto where = fmt::format("{}: a stop at read {} ({})", c.what, n, run.at);
+        const auto said = run.acted ? std::string("done") : error::to_string(run.acted.error());
+        EXPECT_TRUE(said.starts_with("Stopped: Stop was acknowledged; no further input is injected"))
+            << where << ": " << said;
+        EXPECT_EQ(log_since(run.since), json::array()) << where;
+        EXPECT_EQ(in::POSTED.load(), 0u) << where;
       }
       TearDown();
       SetUp();
+      if (!run.stopped) break;
     }
   }
 }
@@ -652,42 +663,24 @@ TEST_F(Pointer, AStopDuringTheLendsReadLendsNothingAndLeavesThePersonsPointer) {
 // A lent drag stopped at each of its reads in turn: after the stop nothing reaches Forms but the
 // release of a press already down.
 TEST_F(Pointer, AStopAtAnyReadOfALentDragSendsNothingButTheReleaseAfterIt) {
-  const auto is_write = [](std::string_view call) { return call == "set_attribute_value" || call == "perform_action"; };
-  bool stopped = true;
-  for (int n = 1; stopped && n < 200; ++n) {
-    {
-      testing_support::Ticker ticker(clock_, 1ms);
-      in::Batch batch;
-      window_batch(batch);
-      int reads = 0;
-      stopped = false;
-      std::uint64_t cut = 0;
-      std::string at;
-      platform::sim::ax::set_message_hook([&](const platform::sim::ax::Message& m) {
-        if (m.pid != FORMS || stopped || is_write(m.call) || ++reads != n) return;
-        stopped = true;
-        at = fmt::format("{} {}", m.call, m.name);
-        in::stop();
-        cut = next_event();
-      });
-      const auto acted = in::act(
-          batch, Plan{Plan::Drag{{150, 40, std::nullopt}, {200, 60, std::nullopt}, {}, actions::Button::Left, 100}});
-      platform::sim::ax::set_message_hook({});
-      if (stopped) {
-        const auto where = fmt::format("a stop at read {} ({})", n, at);
-        json to_forms = json::array();
-        for (const auto& e : log_since(cut)) {
-          const auto type = e.value("type", 0);
-          if (e.value("pid", 0) == FORMS && type != 2 && type != 6) to_forms.push_back(e);  // not the press let go
-        }
-        EXPECT_EQ(to_forms, json::array()) << where;
-        EXPECT_EQ(acted ? Code::Internal : acted.error().code, Code::Stopped) << where;
+  const auto drag = [] {
+    return Plan{Plan::Drag{{150, 40, std::nullopt}, {200, 60, std::nullopt}, {}, actions::Button::Left, 100}};
+  };
+  for (int n = 1; n < 200; ++n) {
+    const auto run = act_stopped_at_read(n, drag);
+    if (run.stopped) {
+      const auto where = fmt::format("a stop at read {} ({})", n, run.at);
+      json to_forms = json::array();
+      for (const auto& e : log_since(run.since)) {
+        const auto type = e.value("type", 0);
+        if (e.value("pid", 0) == FORMS && type != 2 && type != 6) to_forms.push_back(e);  // not the press let go
       }
-      person_unchanged(batch);
+      EXPECT_EQ(to_forms, json::array()) << where;
+      EXPECT_EQ(run.acted ? Code::Internal : run.acted.error().code, Code::Stopped) << where;
     }
     TearDown();
     SetUp();
+    if (!run.stopped) break;
   }
 }
-
 }  // namespace
