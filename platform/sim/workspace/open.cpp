@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "../ax/scene_tree.h"
+#include "running.h"
 #include "platform/clock.h"
 #include "platform/faults.h"
 #include "platform/workspace.h"
@@ -24,21 +25,6 @@ std::string not_found(std::string_view path) {
   const auto slash = path.rfind('/');
   const auto file = slash == std::string_view::npos ? path : path.substr(slash + 1);
   return fmt::format("The application “{}” can’t be opened because it can’t be found.", file);
-}
-
-RunningApplication running_of(const world::World& w, const world::Process& p) {
-  RunningApplication a;
-  a.pid = p.pid;
-  if (!p.bundle_id.empty()) a.bundle_id = p.bundle_id;
-  a.name = p.name;
-  if (!p.bundle_path.empty()) a.bundle_path = p.bundle_path;
-  if (!p.executable_path.empty()) a.executable_path = p.executable_path;
-  a.policy = p.policy;
-  a.active = w.front == p.pid && !p.terminated;
-  a.hidden = p.hidden;
-  a.terminated = p.terminated;
-  a.started_ms = p.started_ms;
-  return a;
 }
 
 // A running instance of the installed application: by identifier when it has one, else by path.

@@ -3,6 +3,7 @@
 
 #include "platform/faults.h"
 #include "platform/world.h"
+#include "running.h"
 
 namespace platform::workspace {
 namespace {
@@ -12,7 +13,9 @@ std::optional<std::string> non_empty(const std::string& s) {
   return s;
 }
 
-RunningApplication to_app(const world::World& w, const world::Process& p) {
+}  // namespace
+
+RunningApplication running_of(const world::World& w, const world::Process& p) {
   RunningApplication a;
   a.pid = p.pid;
   a.bundle_id = non_empty(p.bundle_id);
@@ -27,14 +30,12 @@ RunningApplication to_app(const world::World& w, const world::Process& p) {
   return a;
 }
 
-}  // namespace
-
 std::vector<RunningApplication> running_applications() {
   if (faults::check("running_applications")) return {};
   return world::read([](const world::World& w) {
     std::vector<RunningApplication> out;
     for (auto& p : w.processes)
-      if (p.app && (!p.terminated || p.still_reported)) out.push_back(to_app(w, p));
+      if (p.app && (!p.terminated || p.still_reported)) out.push_back(running_of(w, p));
     return out;
   });
 }
@@ -44,7 +45,7 @@ std::optional<RunningApplication> frontmost_application() {
   return world::read([](const world::World& w) -> std::optional<RunningApplication> {
     auto* p = world::find_process(w, w.front);
     if (!p || p->terminated) return std::nullopt;
-    return to_app(w, *p);
+    return running_of(w, *p);
   });
 }
 
@@ -53,7 +54,7 @@ std::optional<RunningApplication> application(pid_t pid) {
   return world::read([&](const world::World& w) -> std::optional<RunningApplication> {
     auto* p = world::find_process(w, pid);
     if (!p || !p->app) return std::nullopt;
-    return to_app(w, *p);
+    return running_of(w, *p);
   });
 }
 
@@ -161,7 +162,7 @@ std::vector<RunningApplication> running_with_bundle_identifier(std::string_view 
   return world::read([&](const world::World& w) {
     std::vector<RunningApplication> out;
     for (auto& p : w.processes)
-      if (p.app && p.bundle_id == bundle_id && (!p.terminated || p.still_reported)) out.push_back(to_app(w, p));
+      if (p.app && p.bundle_id == bundle_id && (!p.terminated || p.still_reported)) out.push_back(running_of(w, p));
     return out;
   });
 }
