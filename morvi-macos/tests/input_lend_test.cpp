@@ -121,7 +121,14 @@ class Lend : public WindowBatches {
         });
       }
     });
-    if (person) person->join();
+    // The batch may end before the person's op has seen the tap run, which this thread serves:
+    // it goes on serving it while the op ends.
+    if (person) {
+      aside([&] {
+        person->join();
+        return true;
+      });
+    }
     return ran;
   }
 
