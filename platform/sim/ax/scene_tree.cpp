@@ -21,19 +21,9 @@ struct Refused {
 };
 
 using scene_pointer::child;
+using scene_pointer::type_name;
 
 [[noreturn]] void refuse(const std::string& place, std::string what) { throw Refused{{place, std::move(what)}}; }
-
-const char* type_name(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::string: return "a string";
-    case json::value_t::array: return "an array";
-    case json::value_t::object: return "an object";
-    default: return "a number";
-  }
-}
 
 const std::initializer_list<std::string_view> ELEMENT_KEYS = {
     "role",     "subrole",  "title",  "description", "identifier", "value",      "frame",    "enabled",

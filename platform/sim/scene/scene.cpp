@@ -34,20 +34,9 @@ struct Refusal {
 };
 
 using scene_pointer::child;
+using scene_pointer::type_name;
 
 [[noreturn]] void refuse(const std::string& place, std::string what) { throw Refusal{place.empty() ? "/" : place, std::move(what)}; }
-
-const char* type_name(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "a boolean";
-    case json::value_t::string: return "a string";
-    case json::value_t::array: return "an array";
-    case json::value_t::object: return "an object";
-    case json::value_t::discarded: return "nothing";
-    default: return "a number";
-  }
-}
 
 void expect_object(const json& v, const std::string& place, std::initializer_list<std::string_view> keys) {
   if (!v.is_object()) refuse(place, fmt::format("expected an object, found {}", type_name(v)));
