@@ -1,6 +1,6 @@
 // Whole batches through input::run on the default desktop with the real step dispatch: typing into
 // a background window, clicks and keys on a covered window, wheels on an outline, a screen batch,
-// and a refused point. What reached which process is read from the simulated desktop's event log,
+// a refused point, and stops at each accessibility message of a step. What reached which process is read from the simulated desktop's event log,
 // what the applications did from their trees, and the person's pointer, front application and key
 // window must stay as they were after every window batch.
 #include <gtest/gtest.h>
@@ -10,11 +10,15 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "actions/plan.h"
+#include "macos/ax/observe.h"
 #include "macos/input/records.h"
 #include "macos/input/runner.h"
+#include "model/epochs.h"
+#include "platform/ax.h"
 #include "support/window_batch.h"
 
 namespace {
@@ -23,6 +27,7 @@ using nlohmann::json;
 namespace input = macos::input;
 using actions::Plan;
 using namespace testing_support;
+namespace psa = platform::sim::ax;
 
 constexpr actions::Key COMMAND{55, 0x100008};
 constexpr actions::Key A{0, 0};
@@ -165,6 +170,70 @@ TEST_F(Batches, APointOutsideTheWindowFailsWithItsIndex) {
   EXPECT_EQ(ran.error().context, "Point [900, 20] is outside the 820x560 window");
   EXPECT_EQ(ran.error().index, 1u);
   EXPECT_EQ(person_things(), before);
+}
+
+// A slow application answers each accessibility message late, and a step reads it one message at a
+// time before it acts, starting with the reads for the agent cursor's hint: every one of those reads
+// asks the stop first, so the read in flight when the stop comes is the last message the application
+// gets. Each kind is stopped at its first read, then its second, and so on, until a batch runs out of
+// reads.
+TEST_F(Batches, AStopDuringAStepsReadsIsTheLastMessageTheApplicationGets) {
+  const auto edit = window("Untitled");
+  as_person(json::array({{{"activate", "com.apple.Safari"}}}));
+  const auto surface = model::Surface::window(edit);
+  auto observed = macos::ax::observe(surface, std::make_shared<model::Epochs>(), macos::ax::Scope{macos::ax::Scope::Whole{}});
+  ASSERT_TRUE(observed) << observed.error().context;
+  std::uint64_t area = 0;
+  for (const auto& n : observed->tree.nodes)
+    if (n.raw_role == "AXTextArea") area = n.id;
+  ASSERT_NE(area, 0u);
+
+  struct Case {
+    const char* what;
+    Plan step;
+  };
+  const Case cases[] = {
+      {"selectText", Plan{Plan::SelectText{area, "world", {}, {}, {}}}},
+      {"setValue", Plan{Plan::SetValue{area, json("written"), false}}},
+      {"type", type("typed")},
+  };
+  for (const auto& c : cases) {
+    for (int n = 1;; ++n) {
+      const auto where = fmt::format("{} stopped at read {}", c.what, n);
+      SCOPED_TRACE(where);
+      ASSERT_LT(n, 200) << "the batch never ran out of reads";
+      const auto before = person_things();
+      json area_at_stop;
+      int reads = 0;
+      int after_stop = 0;
+      std::optional<std::uint64_t> cut;
+      psa::set_message_hook([&](const psa::Message& m) {
+        if (m.pid != edit.pid) return;
+        const bool write = m.call == "set_attribute_value" || m.call == "perform_action";
+        if (cut) {
+          ++after_stop;
+        } else if (!write && ++reads == n) {
+          input::stop();
+          cut = next_event();
+          area_at_stop = find(tree(edit.window_id), "AXTextArea");
+        }
+      });
+      auto r = request(surface, {c.step});
+      r.elements = observed->elements;
+      auto ran = run(std::move(r));
+      psa::set_message_hook({});
+      if (!cut) {
+        EXPECT_TRUE(ran) << ran.error().context;
+        break;
+      }
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(error::to_string(ran.error()), "Stopped: Stop was acknowledged; no further input is injected");
+      EXPECT_EQ(after_stop, 0);
+      EXPECT_EQ(events_since(*cut), json::array());
+      EXPECT_EQ(find(tree(edit.window_id), "AXTextArea"), area_at_stop);
+      EXPECT_EQ(person_things(), before);
+    }
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "macos/ax/ax.h"
 #include "macos/ax/notifications.h"
 #include "macos/ax/windows.h"
 #include "macos/input/guard.h"
@@ -419,7 +420,12 @@ Result<Ran> run_locked(Request request) {
     }
   }
 
-  if (auto refused = batch.preflight(request.steps); !refused) {
+  // The preflight reads the application for every step; a stop ends those reads as it ends a step's.
+  auto refused = [&] {
+    const ax::StopScope reads(stop_check(batch));
+    return batch.preflight(request.steps);
+  }();
+  if (!refused) {
     auto error = std::move(refused.error());
     const std::size_t index = error.index.value_or(0);
     return finish(request, batch, settling, std::make_pair(index, std::move(error)));
@@ -441,6 +447,11 @@ Result<Ran> run_locked(Request request) {
     batch.next_is_press = next && request.steps[*next].kind() == Plan::Kind::MouseDown;
 
     auto outcome = [&]() -> Result<bool> {
+      // The hint and the step read the application before they act, one message at a time, which a
+      // slow application answers late: every read asks the stop first, so a stop ends the step
+      // within about one message. Ends with the step: the release, the give-back and the settle
+      // wait after it are not cut.
+      const ax::StopScope reads(stop_check(batch));
       if (auto shared = check_shared(batch.stop_generation); !shared) return std::unexpected(std::move(shared.error()));
       if (auto checked = guard_check(batch, false); !checked) return std::unexpected(std::move(checked.error()));
       if (auto attended = macos::session::attended(&batch.surface); !attended) {
