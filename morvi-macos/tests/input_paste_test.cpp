@@ -1,5 +1,6 @@
 // A paste into a background window through input::run on the default desktop: the text reaches
-// Notes as one Command-V to its process, and the person's clipboard is theirs again afterwards.
+// Notes as one Command-V to its process, and the person's clipboard is theirs again afterwards, also
+// when a stop comes before the application has read the clipboard.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include "actions/plan.h"
 #include "macos/input/records.h"
 #include "macos/input/runner.h"
+#include "platform/clock.h"
 #include "support/window_batch.h"
 
 namespace {
@@ -60,6 +62,48 @@ TEST_F(PasteBatch, AClickAndAPasteIntoBackgroundNotesGiveThePersonTheirClipboard
   clock_->advance(2s);
   EXPECT_EQ(control({{"op", "world"}})["clipboard"], clipboard) << "nothing writes to the clipboard after the reply";
   EXPECT_EQ(person_things(), before);
+}
+
+// TextEdit reads the clipboard 150 ms after Command-V. A stop before then must not give the person's
+// clipboard back early, or TextEdit pastes the person's own text into the agent's document: the
+// wait after Command-V runs on, the clipboard comes back after it and the batch answers the stop.
+TEST_F(PasteBatch, AStopBeforeTheApplicationReadTheClipboardNeverPastesThePersonsText) {
+  const std::string secret = "the person's secret";
+  const std::string pasted = "pasted by the agent";
+  const auto edit = window("Untitled");
+  control({{"op", "app"}, {"bundle_id", "com.apple.TextEdit"}, {"paste_ms", 150}});
+  as_person(json::array({{{"activate", "com.apple.Safari"}}}));
+  const auto text = [&] {
+    return find(control({{"op", "tree"}, {"window", edit.window_id}}), "AXTextArea").value("value", "");
+  };
+  for (const int stop_ms : {60, 100, 140}) {
+    SCOPED_TRACE(stop_ms);
+    control({{"op", "clipboard"}, {"text", secret}});
+    const auto before = person_things();
+    const auto text_before = text();
+    const auto start = platform::clock::now();
+    bool stopped = false;
+    auto ran = run(model::Surface::window(edit), {Plan{Plan::Paste{pasted}}}, [&] {
+      if (stopped || platform::clock::now() - start < std::chrono::milliseconds(stop_ms)) return;
+      stopped = true;
+      input::stop();
+    });
+    ASSERT_TRUE(stopped);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(error::to_string(ran.error()), "Stopped: Stop was acknowledged; no further input is injected");
+    ASSERT_TRUE(ran.error().record);
+    EXPECT_EQ(ran.error().record->executed, 1u) << "Command-V went down: the text went in";
+    // A paste still on its way would land in this second.
+    aside([] {
+      platform::clock::sleep_for(1s);
+      return 0;
+    });
+    const auto after = text();
+    EXPECT_EQ(after.find(secret), std::string::npos) << after;
+    EXPECT_EQ(after.size(), text_before.size() + pasted.size()) << "the agent's text went in once: " << after;
+    EXPECT_EQ(control({{"op", "world"}})["clipboard"]["text"], secret);
+    EXPECT_EQ(person_things(), before);
+  }
 }
 
 }  // namespace

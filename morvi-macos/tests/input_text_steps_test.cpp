@@ -258,8 +258,8 @@ TEST_F(TextSteps, PasteSendsCommandVWaitsForTheFieldAndGivesTheClipboardBack) {
        "unsupported Clipboard format cannot be saved: paste was not attempted", false, "", false},
       {"another process copies as the application pastes: its copy stays", false, App::PastesAndCopies, false,
        command_v, lost, false, "hello", false},
-      {"a stop during the wait still gives the clipboard back", false, App::PersonStops, false, command_v, "stopped",
-       false, "", true},
+      {"a stop during the wait waits it out, then gives the clipboard back", false, App::PersonStops, false, command_v,
+       "stopped", true, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

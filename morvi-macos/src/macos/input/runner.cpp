@@ -245,8 +245,11 @@ Result<Ran> finish(Request& request, Batch& batch, std::optional<ax::Notificatio
     auto& [index, error] = *failed;
     const bool cut = error.code == error::Code::Stopped || error.code == error::Code::Paused;
     if (cut && batch.step_keys > 0 && index < request.steps.size()) {
-      // A single chord whose key already went down counts as done: the application saw it.
-      if (const auto* key = std::get_if<Plan::Key>(&request.steps[index].step); key != nullptr && key->repeat == 1) {
+      // A single chord whose key already went down counts as done: the application saw it. So does a
+      // paste whose Command-V went down: its text went in (or goes in) whatever came after.
+      const auto& cut_step = request.steps[index].step;
+      const auto* key = std::get_if<Plan::Key>(&cut_step);
+      if ((key != nullptr && key->repeat == 1) || std::holds_alternative<Plan::Paste>(cut_step)) {
         batch.executed = index + 1;
       }
     }
