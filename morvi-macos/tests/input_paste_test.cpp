@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -81,14 +82,33 @@ TEST_F(PasteBatch, AStopBeforeTheApplicationReadTheClipboardNeverPastesThePerson
     control({{"op", "clipboard"}, {"text", secret}});
     const auto before = person_things();
     const auto text_before = text();
+    const auto since = next_event();
+    // TextEdit's read comes 150 ms after V went down on the test's clock. A loaded machine may run
+    // it late, and the clock must not run on meanwhile: that would make TextEdit slower than the
+    // paste's wait, which no wait can cover.
+    std::optional<platform::clock::Instant> command_v;
+    std::optional<std::chrono::steady_clock::time_point> held_since;
+    hold = [&] {
+      if (!command_v) {
+        for (const auto& e : events_since(since))
+          if (e.value("type", 0) == 10 && e.value("key_code", 0) == 9) command_v = platform::clock::now();
+        return false;
+      }
+      if (platform::clock::now() - *command_v < 150ms || text() != text_before) return false;
+      if (!held_since) held_since = std::chrono::steady_clock::now();
+      return std::chrono::steady_clock::now() - *held_since < 5s;
+    };
     const auto start = platform::clock::now();
     bool stopped = false;
+    // Command-V goes down about 10 ms into the batch; on a loaded machine the stop waits for it.
     auto ran = run(model::Surface::window(edit), {Plan{Plan::Paste{pasted}}}, [&] {
-      if (stopped || platform::clock::now() - start < std::chrono::milliseconds(stop_ms)) return;
+      if (stopped || !command_v || platform::clock::now() - start < std::chrono::milliseconds(stop_ms)) return;
       stopped = true;
       input::stop();
     });
+    hold = {};
     ASSERT_TRUE(stopped);
+    ASSERT_TRUE(command_v) << "Command-V went down";
     ASSERT_FALSE(ran);
     EXPECT_EQ(error::to_string(ran.error()), "Stopped: Stop was acknowledged; no further input is injected");
     ASSERT_TRUE(ran.error().record);
