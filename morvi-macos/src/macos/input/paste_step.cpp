@@ -78,9 +78,12 @@ Result<void> paste_step(Batch& batch, const actions::Plan::Paste& step) {
 
   const auto keys_before = batch.step_keys;
   auto pressed = press(batch, {COMMAND_KEY, V});
-  Result<void> pasted = pressed ? lift(batch, *pressed) : std::unexpected(std::move(pressed.error()));
   // V went down with Command: the application pastes whatever the clipboard holds when it reads it.
+  // Its keys then go up whatever came, before the wait: Command held through the wait would stay
+  // down under the person's own keys for up to its whole length.
   const bool sent = batch.step_keys > keys_before;
+  Result<void> pasted = pressed ? lift(batch, *pressed, sent ? Spacing::Uncut : Spacing::Checked)
+                                : std::unexpected(std::move(pressed.error()));
   if (sent) {
     auto waited = wait_for_paste(batch, field, before);
     if (pasted) pasted = std::move(waited);

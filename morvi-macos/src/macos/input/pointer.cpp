@@ -194,7 +194,7 @@ std::optional<Released> release(Batch& batch) {
     batch.held.pop_back();
     Result<ev::EventRef> event = fail(error::Code::Internal, "");
     if (entry.kind == Held::Kind::Key) {
-      if (entry.key.modifier_flag != 0 && batch.last_key_time) platform::clock::sleep_until(*batch.last_key_time + KEY_SPACING);
+      if (entry.key.modifier_flag != 0) space_keys_uncut(batch);
       batch.last_key_time = platform::clock::now();
       event = key_event(entry.key.modifier_flag != 0, entry.key.keycode, false, held_flags(batch));
     } else {
