@@ -6,14 +6,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "actions/plan.h"
+#include "macos/ax/live.h"
 #include "macos/ax/observe.h"
 #include "macos/input/records.h"
 #include "macos/input/runner.h"
@@ -175,51 +179,86 @@ TEST_F(Batches, APointOutsideTheWindowFailsWithItsIndex) {
 // A slow application answers each accessibility message late, and a step reads it one message at a
 // time before it acts, starting with the reads for the agent cursor's hint: every one of those reads
 // asks the stop first, so the read in flight when the stop comes is the last message the application
-// gets. Each kind is stopped at its first read, then its second, and so on, until a batch runs out of
-// reads.
+// gets, and the batch answers with the stop alone (a read the stop cut says nothing about the
+// element). Each kind is stopped at its first read, then its second, and so on, until a batch runs
+// out of reads.
 TEST_F(Batches, AStopDuringAStepsReadsIsTheLastMessageTheApplicationGets) {
-  const auto edit = window("Untitled");
   as_person(json::array({{{"activate", "com.apple.Safari"}}}));
-  const auto surface = model::Surface::window(edit);
-  auto observed = macos::ax::observe(surface, std::make_shared<model::Epochs>(), macos::ax::Scope{macos::ax::Scope::Whole{}});
-  ASSERT_TRUE(observed) << observed.error().context;
-  std::uint64_t area = 0;
-  for (const auto& n : observed->tree.nodes)
-    if (n.raw_role == "AXTextArea") area = n.id;
+  const auto edit = window("Untitled");
+  const auto finder = window("Downloads");
+  const auto observe = [](const model::Target& target) {
+    return macos::ax::observe(model::Surface::window(target), std::make_shared<model::Epochs>(),
+                              macos::ax::Scope{macos::ax::Scope::Whole{}});
+  };
+  const auto seen_edit = observe(edit);
+  ASSERT_TRUE(seen_edit) << seen_edit.error().context;
+  const auto seen_finder = observe(finder);
+  ASSERT_TRUE(seen_finder) << seen_finder.error().context;
+  const auto in_edit = seen_edit->elements;
+  const auto in_finder = seen_finder->elements;
+  const auto node = [](const auto& seen, std::string_view role) {
+    for (const auto& n : seen->tree.nodes)
+      if (n.raw_role == role) return n.id;
+    return std::uint64_t{0};
+  };
+  const auto area = node(seen_edit, "AXTextArea");
+  const auto wrap = node(seen_edit, "AXCheckBox");
+  const auto outline = node(seen_finder, "AXOutline");
+  const auto row = node(seen_finder, "AXRow");  // the first one
   ASSERT_NE(area, 0u);
+  ASSERT_NE(wrap, 0u);
+  ASSERT_NE(outline, 0u);
+  ASSERT_NE(row, 0u);
+  // Finder's outline a page down, its first row above the window: a pointer step on that row asks
+  // accessibility to scroll it into view before it aims.
+  const auto row_out_of_view = [&] {
+    const auto live = macos::ax::Live::from_ledger(*in_finder->element(outline));
+    for (int i = 0; i < 3; ++i) (void)live.perform("AXScrollUpByPage");
+    ASSERT_TRUE(live.perform("AXScrollDownByPage"));
+  };
 
   struct Case {
     const char* what;
+    model::Target window;
+    std::shared_ptr<const model::ElementLedger> elements;
     Plan step;
+    const char* shown;  // the role of what the application shows, unchanged after the stop
+    std::function<void()> arrange;
   };
   const Case cases[] = {
-      {"selectText", Plan{Plan::SelectText{area, "world", {}, {}, {}}}},
-      {"setValue", Plan{Plan::SetValue{area, json("written"), false}}},
-      {"type", type("typed")},
+      {"selectText", edit, in_edit, Plan{Plan::SelectText{area, "world", {}, {}, {}}}, "AXTextArea", {}},
+      {"setValue", edit, in_edit, Plan{Plan::SetValue{area, json("written"), false}}, "AXTextArea", {}},
+      {"type", edit, in_edit, type("typed"), "AXTextArea", {}},
+      {"performAction", edit, in_edit, Plan{Plan::PerformAction{wrap, "AXPress"}}, "AXCheckBox", {}},
+      {"a double click on a row outside the window", finder, in_finder,
+       Plan{Plan::Click{{0, 0, row}, actions::Button::Left, 2, 0}}, "AXOutline", row_out_of_view},
+      {"a scroll on a row outside the window", finder, in_finder,
+       Plan{Plan::Scroll{{0, 0, row}, actions::Direction::Down, 0.5}}, "AXOutline", row_out_of_view},
   };
   for (const auto& c : cases) {
     for (int n = 1;; ++n) {
       const auto where = fmt::format("{} stopped at read {}", c.what, n);
       SCOPED_TRACE(where);
       ASSERT_LT(n, 200) << "the batch never ran out of reads";
+      if (c.arrange) c.arrange();
       const auto before = person_things();
-      json area_at_stop;
+      json shown_at_stop;
       int reads = 0;
       int after_stop = 0;
       std::optional<std::uint64_t> cut;
       psa::set_message_hook([&](const psa::Message& m) {
-        if (m.pid != edit.pid) return;
+        if (m.pid != c.window.pid) return;
         const bool write = m.call == "set_attribute_value" || m.call == "perform_action";
         if (cut) {
           ++after_stop;
         } else if (!write && ++reads == n) {
           input::stop();
           cut = next_event();
-          area_at_stop = find(tree(edit.window_id), "AXTextArea");
+          shown_at_stop = find(tree(c.window.window_id), c.shown);
         }
       });
-      auto r = request(surface, {c.step});
-      r.elements = observed->elements;
+      auto r = request(model::Surface::window(c.window), {c.step});
+      r.elements = c.elements;
       auto ran = run(std::move(r));
       psa::set_message_hook({});
       if (!cut) {
@@ -230,7 +269,7 @@ TEST_F(Batches, AStopDuringAStepsReadsIsTheLastMessageTheApplicationGets) {
       EXPECT_EQ(error::to_string(ran.error()), "Stopped: Stop was acknowledged; no further input is injected");
       EXPECT_EQ(after_stop, 0);
       EXPECT_EQ(events_since(*cut), json::array());
-      EXPECT_EQ(find(tree(edit.window_id), "AXTextArea"), area_at_stop);
+      EXPECT_EQ(find(tree(c.window.window_id), c.shown), shown_at_stop);
       EXPECT_EQ(person_things(), before);
     }
   }

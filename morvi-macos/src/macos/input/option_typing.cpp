@@ -50,10 +50,13 @@ Result<void> expect_changes(Batch& batch, ax::Notifications& observer, const ax:
 }  // namespace
 
 error::Error gecko_failure(const ax::Live& button, std::string_view text) {
+  const auto value = shown_value(button);
+  const auto shown = value ? fmt::format("; the pop-up button shows \"{}\" instead of \"{}\",", *value, text)
+                           : fmt::format(" on the way to \"{}\",", text);
   return error::Error(error::Code::Unsupported,
-                      fmt::format("Firefox posted no selection change within {} ms; the pop-up button shows \"{}\" instead of \"{}\", "
-                                  "and {} is in front",
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(SELECTION_WAIT).count(), shown_value(button).value_or(""), text, app_name(frontmost_pid())));
+                      fmt::format("Firefox posted no selection change within {} ms{} and {} is in front",
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(SELECTION_WAIT).count(), shown,
+                                  app_name(frontmost_pid())));
 }
 
 Result<std::optional<ax::Live>> selection_changes(Batch& batch, ax::Notifications& observer, const ax::Live& button, std::size_t n) {
@@ -165,11 +168,12 @@ Result<void> type_option(Batch& batch, const ax::Live& button, Pick& pick, const
 
   auto start = exact(choices, current);
   if (!start) {
+    const auto value = shown_value(button);
     return fail(error::Code::Unsupported,
                 fmt::format("The pop-up button's option \"{}\" shares its title with another option or is gone, so the helper cannot "
-                            "follow Firefox's position in the list, and the pop-up button shows \"{}\"; read the tree again and run "
-                            "setValue again, or ask the person to pick the option",
-                            current, shown_value(button).value_or("")));
+                            "follow Firefox's position in the list{}; read the tree again and run setValue again, or ask the "
+                            "person to pick the option",
+                            current, value ? fmt::format(", and the pop-up button shows \"{}\"", *value) : ""));
   }
   std::size_t position = *start;
   switch (way) {
