@@ -143,16 +143,43 @@ TEST_F(Client, BodiesAreSavedToFiles) {
   auto service = std::make_shared<ipc::Service>(**runtime, handlers);
   asio::co_spawn((*runtime)->context(), socket->serve(service), asio::detached);
 
-  fs::create_directory(dir_ / "out");
-  auto run = client({"--socket", socket_.string(), "--out", (dir_ / "out").string(), "--id", "4", "icon",
-                     R"({"bundleIdentifier": "com.apple.Notes"})"});
+  const fs::path out = dir_ / "out";
+  fs::create_directory(out);
+  const auto bytes_of = [](const fs::path& path) {
+    std::ifstream saved(path, std::ios::binary);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  };
+  const auto icon = [&](const char* id) {
+    return client({"--socket", socket_.string(), "--out", out.string(), "--id", id, "icon",
+                   R"({"bundleIdentifier": "com.apple.Notes"})"},
+                  true);
+  };
+  auto run = icon("4");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out,
-            R"({"bodies":[{"length":7,"role":"icon"}],"id":4,"result":{"icon":{"format":"png","height":48,"width":48}}})"
-            "\n");
-  std::ifstream saved(dir_ / "out" / "icon-4.png", std::ios::binary);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(bytes, png);
+  EXPECT_NE(run.out.find(R"({"bodies":[{"length":7,"role":"icon"}],"id":4,"result":{"icon":{"format":"png",)"
+                         R"("height":48,"width":48}}})"
+                         "\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(fmt::format("saved {} (7 bytes)\n", (out / "icon-4.png").string())), std::string::npos)
+      << run.out;
+  EXPECT_EQ(bytes_of(out / "icon-4.png"), png);
+
+  // A later run with the same id never replaces what an earlier one saved: it takes the next free
+  // name. A link planted at a name is not written through either.
+  { std::ofstream(out / "icon-4-2.png") << "kept"; }
+  fs::create_symlink(dir_ / "elsewhere.png", out / "icon-4-3.png");
+  { std::ofstream(out / "icon-4.png", std::ios::app) << "!"; }
+  run = icon("4");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find(fmt::format("saved {} (7 bytes)\n", (out / "icon-4-4.png").string())), std::string::npos)
+      << run.out;
+  EXPECT_EQ(bytes_of(out / "icon-4-4.png"), png);
+  auto earlier = png;
+  earlier.push_back('!');
+  EXPECT_EQ(bytes_of(out / "icon-4.png"), earlier);
+  EXPECT_EQ(bytes_of(out / "icon-4-2.png"), (std::vector<std::uint8_t>{'k', 'e', 'p', 't'}));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere.png"));
   (*runtime)->shutdown(3s);
 }
 
@@ -226,6 +253,34 @@ TEST_F(Client, AnIdThatIsNotAWholeNumberIsRefusedBeforeSending) {
   auto largest = client({"--socket", socket_.string(), "--id", "18446744073709551615", "status"}, true);
   EXPECT_EQ(largest.status, 2);
   EXPECT_NE(largest.out.find("cannot connect"), std::string::npos) << largest.out;
+}
+
+// A body that could not be saved is refused before the request is sent: the listener sees no
+// connection.
+TEST_F(Client, AnOutThatIsNoWritableFolderIsRefusedBeforeSending) {
+  const int listener = listen_at(socket_.string(), 4);
+  ASSERT_GE(listener, 0);
+  { std::ofstream(dir_ / "a-file") << "x"; }
+  fs::create_directory(dir_ / "locked");
+  fs::permissions(dir_ / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+  const std::pair<fs::path, std::string> refused[] = {
+      {dir_ / "missing", "is not an existing folder; nothing was sent"},
+      {dir_ / "missing" / "deeper", "is not an existing folder; nothing was sent"},
+      {dir_ / "a-file", "is not an existing folder; nothing was sent"},
+      {"", "is not an existing folder; nothing was sent"},
+      {dir_ / "locked", "is a folder you cannot write to; nothing was sent"},
+  };
+  for (const auto& [out, message] : refused) {
+    // Root may write anywhere, so the locked folder is refused only for others.
+    if (::geteuid() == 0 && out == dir_ / "locked") continue;
+    const auto run = client({"--socket", socket_.string(), "--out", out.string(), "status"}, true);
+    EXPECT_EQ(run.status, 2) << out;
+    EXPECT_EQ(run.out, fmt::format("morvi-client: --out {} {}\n", out.string(), message)) << out;
+  }
+  pollfd pending{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&pending, 1, 0), 0) << "a connection was made";
+  fs::permissions(dir_ / "locked", fs::perms::owner_all);
+  ::close(listener);
 }
 
 // ---- the examples of the reference and of --help -----------------------------------------------

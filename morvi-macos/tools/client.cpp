@@ -5,7 +5,8 @@
 //   morvi-client --control PATH [--timeout SECONDS] LINE
 //
 // PARAMS is JSON (default: no params member). The socket defaults to $MORVI_SOCKET. Bodies are
-// saved in DIR (default: the current directory) as <role>-<id>.<ext>. With --control, LINE (JSON)
+// saved in DIR (default: the current directory) as <role>-<id>.<ext>, or <role>-<id>-2.<ext>,
+// -3, ... when that name is taken: a file is never replaced. With --control, LINE (JSON)
 // goes to the simulated desktop's control socket as one compact line and its one answer line is
 // printed; --socket, --out and --id are refused there. Exit status: 0 for
 // a success reply, 1 for an error reply, 2 when no reply could be had.
@@ -48,12 +49,15 @@ constexpr const char* USAGE =
 // that come from earlier replies say where.
 constexpr const char* HELP = R"(
 Sends one request to morvi-macos and prints the reply header; bodies (an icon, a screenshot) are
-saved as files named <role>-<id>.<ext>. With --control, sends one line to the simulated desktop's
-control socket instead and prints its answer line.
+saved as files named <role>-<id>.<ext>, each path reported on standard error. A name already
+taken (by an earlier run) gets the first free suffix -2, -3, ... before the extension, so no file
+is ever replaced. With --control, sends one line to the simulated desktop's control socket
+instead and prints its answer line.
 
   --socket PATH      the server's socket (default: $MORVI_SOCKET)
   --control PATH     the simulated desktop's control socket (the path in MORVI_SIM_CONTROL)
-  --out DIR          where bodies are saved (default: the current directory)
+  --out DIR          where bodies are saved (default: the current directory); a DIR that is not
+                     an existing folder you can write to is refused before anything is sent
   --id N             the request id, 0 to 18446744073709551615 (default: 1)
   --timeout SECONDS  how long to wait for the connection and the whole reply (default: 30)
 
@@ -80,11 +84,11 @@ desktop, as apps lists them; an epoch is the one the last observe of that target
     $ morvi-client launch '{"bundleIdentifier": "com.apple.calculator", "waitForWindow": true}'
   quit            quits an application by pid (from apps or launch)
     $ morvi-client quit '{"pid": 10000108}'
-  icon            an application's 48x48 icon, saved as icon-1.png
+  icon            an application's 48x48 icon, saved as icon-1.png (or icon-1-2.png, ...)
     $ morvi-client icon '{"bundleIdentifier": "com.apple.Notes"}'
-  observe         the accessibility tree and a screenshot (screenshot-1.webp) of the screen or
-                  of a window (its target copied whole from apps); on a fresh server these give
-                  epochs 1 and 2
+  observe         the accessibility tree and a screenshot (screenshot-1.webp, or -2, ...) of the
+                  screen or of a window (its target copied whole from apps); on a fresh server
+                  these give epochs 1 and 2
     $ morvi-client observe '{"target": {"kind": "screen"}, "screenshot": true}'
     $ morvi-client observe '{"target": {"pid": 10000103, "processStartedAtMs": 1765000003000,
         "windowId": 1002, "bounds": {"x": 160.0, "y": 120.0, "width": 640.0, "height": 480.0}}}'
@@ -185,6 +189,15 @@ Options parse(int argc, char** argv) {
   }
   if (positional.empty() || positional.size() > 2) die(USAGE);
   if (options.socket.empty()) die("no socket: pass --socket PATH or set MORVI_SOCKET");
+  // Checked before sending: a body that cannot be saved would otherwise arrive for nothing, after
+  // the request had already acted.
+  std::error_code ec;
+  if (!std::filesystem::is_directory(options.out, ec)) {
+    die(fmt::format("--out {} is not an existing folder; nothing was sent", options.out.string()));
+  }
+  if (::access(options.out.c_str(), W_OK | X_OK) != 0) {
+    die(fmt::format("--out {} is a folder you cannot write to; nothing was sent", options.out.string()));
+  }
   options.method = positional[0];
   if (positional.size() == 2) {
     options.params = json::parse(positional[1], nullptr, false);
@@ -293,6 +306,41 @@ std::string extension(const std::string& role) {
   return "bin";
 }
 
+constexpr int MAX_SUFFIX = 9999;
+
+// Writes `bytes` to a new file in `dir` named `name`.`ext`, or `name`-2.`ext`, -3, ... when that is
+// taken, and returns its path. O_EXCL: an existing file (or a link planted at the name) is never
+// written through, even when it appears between two runs' checks.
+std::filesystem::path save(const std::filesystem::path& dir, const std::string& name, const std::string& ext,
+                           const std::vector<char>& bytes) {
+  for (int n = 1; n <= MAX_SUFFIX; ++n) {
+    const auto path = dir / (n == 1 ? fmt::format("{}.{}", name, ext) : fmt::format("{}-{}.{}", name, n, ext));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) die(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        const int error = w < 0 ? errno : EIO;
+        ::close(fd);
+        ::unlink(path.c_str());
+        die(fmt::format("cannot write {}: {}", path.string(), std::strerror(error)));
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    if (::close(fd) != 0) {
+      const int error = errno;
+      ::unlink(path.c_str());
+      die(fmt::format("cannot write {}: {}", path.string(), std::strerror(error)));
+    }
+    return path;
+  }
+  die(fmt::format("cannot save {}.{}: it and every name up to {}-{}.{} are taken in {}", name, ext, name, MAX_SUFFIX,
+                  ext, dir.string()));
+}
+
 }  // namespace
 
 // One line to the control socket, its one answer line printed. Exit 0 for {"ok": ...}, 1 for
@@ -347,12 +395,7 @@ int main(int argc, char** argv) {
     std::string role = body.value("role", std::string("body"));
     std::string name = fmt::format("{}-{}", safe_name(role), options.id);
     if (bodies.size() > 1) name += fmt::format("-{}", index);
-    auto path = options.out / (name + "." + extension(role));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) die(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
-    bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    ::close(fd);
-    if (!ok) die(fmt::format("cannot write {}", path.string()));
+    const auto path = save(options.out, name, extension(role), bytes);
     fmt::print(stderr, "saved {} ({} bytes)\n", path.string(), size);
     ++index;
   }
