@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -219,12 +220,14 @@ int listen_at(const std::string& path, int backlog) {
 }
 
 // A peer that answers one connection with a fixed reply header followed by `bodies`, the bytes of
-// its bodies.
-void answer_once(const std::string& path, const std::string& header, const std::string& bodies = {}) {
+// its bodies; `before` runs once the connection is accepted, before the reply goes.
+void answer_once(const std::string& path, const std::string& header, const std::string& bodies = {},
+                 std::function<void()> before = {}) {
   const int listener = listen_at(path, 1);
   ASSERT_GE(listener, 0);
-  std::thread([listener, header, bodies] {
+  std::thread([listener, header, bodies, before] {
     int peer = ::accept(listener, nullptr, nullptr);
+    if (before) before();
     unsigned char prefix[4];
     std::uint32_t n = static_cast<std::uint32_t>(header.size());
     for (int i = 0; i < 4; ++i) prefix[i] = static_cast<unsigned char>(n >> (8 * i));
@@ -374,6 +377,26 @@ TEST_F(Unwritable, StatusWorksFromAFolderNobodyCanWrite) {
   const auto run = client({"--socket", socket_.string(), "--timeout", "5", "status"}, true, dir_ / "locked", true);
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.out, reply + "\n");
+}
+
+// A folder that stops taking files after the request went: the reply is printed, then the failed
+// save is reported with status 2, since the request acted but its body is lost.
+TEST_F(Unwritable, ABodyThatCannotBeSavedIsStatusTwoAfterThePrintedReply) {
+  const fs::path out = dir_ / "closing";
+  fs::create_directory(out);
+  fs::permissions(out, fs::perms::all);
+  const std::string header = R"({"bodies":[{"length":3,"role":"icon"}],"id":1,"result":{}})";
+  answer_once(socket_.string(), header, "png", [out] {
+    fs::permissions(out, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  });
+  open_to_all(socket_);
+  const auto run = client({"--socket", socket_.string(), "--timeout", "5", "--out", out.string(), "icon", "{}"}, true,
+                          dir_, true);
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_EQ(run.out, fmt::format("{}\nmorvi-client: cannot write '{}': Permission denied\n", header,
+                                 (out / "icon-1.png").string()));
+  EXPECT_FALSE(fs::exists(out / "icon-1.png"));
 }
 
 // ---- the examples of the reference and of --help -----------------------------------------------

@@ -404,6 +404,8 @@ int main(int argc, char** argv) {
   std::string reply_text(reply_length, '\0');
   connection.read_all(reply_text.data(), reply_text.size());
   fmt::print("{}\n", reply_text);
+  // Out before any complaint about its bodies, also when standard output is a pipe.
+  std::fflush(stdout);
 
   json reply = json::parse(reply_text, nullptr, false);
   if (!reply.is_object()) die("the reply header is not a JSON object");
