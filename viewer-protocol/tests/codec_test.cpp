@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/peer.h"
@@ -179,6 +184,282 @@ TEST(Errors, StringLengthLimit) {
   EXPECT_EQ(string_length(4294967295ull), 4294967295u);
   ASSERT_FALSE(string_length(4294967296ull).has_value());
   EXPECT_EQ(string_length(4294967296ull).error(), EncodeError{FieldTooLong{4294967296ull}});
+}
+
+// The worked exchange of docs/viewer-protocol.md: every `viewer-bytes` block there is read as the
+// page shows it (a heading line per direction, then lines of hex bytes, each field's first line
+// annotated "name: value"), cut into frames, and each message decoded by this codec (the server's
+// messages are decoded by the test peer and must encode back to the very same bytes). The fields a
+// message decodes to, in wire order, must be the annotations of its lines ("decodes as" and the
+// error's text for a message the codec refuses): a changed layout or a page that no longer tells
+// the truth fails here.
+namespace page {
+
+using Field = std::pair<std::string, std::string>;
+using Fields = std::vector<Field>;
+
+struct Line {
+  std::size_t place = 0;  // line number on the page
+  Bytes bytes;
+  std::string name, value;  // the annotation; empty when the line continues the field above
+};
+
+struct Run {
+  bool from_viewer = true;
+  std::vector<Line> lines;
+};
+
+std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string number(std::uint64_t v) { return std::to_string(v); }
+
+// "name: value rest": the value is a quoted string or one word; what follows it is a comment.
+bool annotation(std::string_view text, Line& line) {
+  const auto colon = text.find(": ");
+  if (colon == std::string_view::npos) return false;
+  line.name = std::string(text.substr(0, colon));
+  std::string_view rest = text.substr(colon + 2);
+  if (!rest.empty() && rest.front() == '"') {
+    const auto end = rest.find('"', 1);
+    if (end == std::string_view::npos) return false;
+    line.value = std::string(rest.substr(0, end + 1));
+  } else {
+    line.value = std::string(rest.substr(0, rest.find(' ')));
+  }
+  return !line.name.empty() && !line.value.empty();
+}
+
+// The runs of every `viewer-bytes` block; a line the format does not know fails the test.
+std::vector<Run> runs_in(const std::string& text) {
+  std::vector<Run> runs;
+  std::istringstream in(text);
+  std::string raw;
+  bool inside = false;
+  for (std::size_t place = 1; std::getline(in, raw); ++place) {
+    if (!inside) {
+      inside = raw == "```viewer-bytes";
+      continue;
+    }
+    if (raw == "```") {
+      inside = false;
+      continue;
+    }
+    if (raw.empty()) continue;
+    if (raw.starts_with("# ")) {
+      const bool viewer = raw.starts_with("# viewer to server");
+      EXPECT_TRUE(viewer || raw.starts_with("# server to viewer")) << "line " << place << ": " << raw;
+      runs.push_back(Run{viewer, {}});
+      continue;
+    }
+    Line line{place, {}, {}, {}};
+    std::size_t at = 0;
+    while (at + 1 < raw.size() && std::isxdigit(static_cast<unsigned char>(raw[at])) &&
+           std::isxdigit(static_cast<unsigned char>(raw[at + 1])) && (at + 2 == raw.size() || raw[at + 2] == ' ')) {
+      line.bytes.push_back(static_cast<std::uint8_t>(std::stoi(raw.substr(at, 2), nullptr, 16)));
+      at += 3;
+      if (at < raw.size() && raw[at] == ' ') break;  // two blanks end the bytes
+    }
+    const auto note = raw.find_first_not_of(' ', std::min(at, raw.size()));
+    const bool annotated = note != std::string::npos && annotation(std::string_view(raw).substr(note), line);
+    EXPECT_FALSE(line.bytes.empty() || runs.empty() || (note != std::string::npos && !annotated))
+        << "line " << place << " is neither a heading nor bytes with an annotation: " << raw;
+    if (!runs.empty() && !line.bytes.empty()) runs.back().lines.push_back(std::move(line));
+  }
+  EXPECT_FALSE(inside) << "a viewer-bytes block is not closed";
+  return runs;
+}
+
+Fields of(const ClientMessage& message) {
+  Fields f;
+  const auto add = [&](std::string name, std::string value) { f.emplace_back(std::move(name), std::move(value)); };
+  const auto text = [&](const std::string& name, const std::string& s) {
+    add(name + " length", number(s.size()));
+    add(name, in_quotes(s));
+  };
+  add("tag", number(message.index() + 1));
+  if (const auto* m = std::get_if<Hello>(&message)) {
+    add("version", number(m->version));
+    text("token", m->token);
+    add("flags", number(m->flags));
+  } else if (const auto* m = std::get_if<InputBatch>(&message)) {
+    add("count", number(m->events.size()));
+  } else if (const auto* m = std::get_if<Report>(&message)) {
+    add("displayed", number(m->displayed));
+    add("decode_ms", number(m->decode_ms));
+    add("present_ms", number(m->present_ms));
+    add("queue_depth", number(m->queue_depth));
+    add("drops", number(m->drops));
+    add("visible", number(m->visible));
+  } else if (const auto* m = std::get_if<KeyframeRequest>(&message)) {
+    text("reason", m->reason);
+  } else if (const auto* m = std::get_if<ClientFlagNote>(&message)) {
+    add("flag", number(m->flag));
+    add("present", number(m->note.has_value()));
+    if (m->note) text("note", *m->note);
+  } else if (const auto* m = std::get_if<Ping>(&message)) {
+    add("value", number(m->value));
+  } else if (const auto* m = std::get_if<ClientFlag>(&message)) {
+    add("flag", number(m->flag));
+  }
+  return f;
+}
+
+// NAL unit types of an access unit, each behind its 4-byte start code; the offsets of the codes.
+std::vector<std::pair<std::size_t, int>> nal_units(const Bytes& au) {
+  std::vector<std::pair<std::size_t, int>> units;
+  for (std::size_t i = 0; i + 4 < au.size(); ++i) {
+    if (au[i] == 0 && au[i + 1] == 0 && au[i + 2] == 0 && au[i + 3] == 1) units.emplace_back(i, au[i + 4] & 0x1F);
+  }
+  return units;
+}
+
+Fields of(const ServerMessage& message) {
+  Fields f;
+  const auto add = [&](std::string name, std::string value) { f.emplace_back(std::move(name), std::move(value)); };
+  if (const auto* m = std::get_if<Welcome>(&message)) {
+    add("tag", "1");
+    add("version", "1");
+    add("reserved", "5");
+    add("width", number(m->width));
+    add("height", number(m->height));
+    add("surface_gen", number(m->surface_gen));
+  } else if (const auto* m = std::get_if<VideoFrame>(&message)) {
+    add("tag", "2");
+    add("surface_gen", number(m->surface_gen));
+    add("id", number(m->id));
+    add("pts", number(m->pts));
+    add("key", number(m->key));
+    for (const auto& unit : nal_units(m->access_unit)) add("nal", number(unit.second));
+  } else if (const auto* m = std::get_if<ErrorMessage>(&message)) {
+    add("tag", "8");
+    add("code", number(m->code));
+    add("message length", number(m->message.size()));
+    add("message", in_quotes(m->message));
+  } else if (const auto* m = std::get_if<Pong>(&message)) {
+    add("tag", "9");
+    add("value", number(m->value));
+    add("server_us", number(m->server_us));
+  } else if (const auto* m = std::get_if<Stats>(&message)) {
+    add("tag", "10");
+    add("encode_p50_us", number(m->encode_p50_us));
+    add("encode_p95_us", number(m->encode_p95_us));
+    add("capture_to_write_p50_us", number(m->capture_to_write_p50_us));
+    add("capture_to_write_p95_us", number(m->capture_to_write_p95_us));
+    add("queue_depth", number(m->queue_depth));
+    add("queued_bytes", number(m->queued_bytes));
+    add("dropped_total", number(m->dropped_total));
+    for (const char* constant : {"0", "0", "60"}) add("reserved", constant);
+  }
+  return f;
+}
+
+std::string read_page(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace page
+
+TEST(WorkedExchange, EveryMessageOfTheViewerProtocolPageDecodesToItsAnnotations) {
+  const auto file = std::filesystem::path(MORVI_DOCS_DIR) / "viewer-protocol.md";
+  const auto runs = page::runs_in(page::read_page(file));
+  ASSERT_FALSE(runs.empty()) << "no viewer-bytes block in " << file;
+  std::size_t frames = 0, from_viewer = 0, key_frames = 0;
+  for (const auto& run : runs) {
+    Bytes bytes;
+    std::vector<std::size_t> starts;  // where each line's bytes begin in `bytes`
+    for (const auto& line : run.lines) {
+      starts.push_back(bytes.size());
+      bytes.insert(bytes.end(), line.bytes.begin(), line.bytes.end());
+    }
+    std::size_t at = 0, next_line = 0;
+    while (at < bytes.size()) {
+      ASSERT_GE(bytes.size() - at, 5u) << "a frame header is cut, page line " << run.lines[next_line].place;
+      const std::uint8_t kind = bytes[at];
+      const std::uint32_t length = static_cast<std::uint32_t>(bytes[at + 1] | bytes[at + 2] << 8 | bytes[at + 3] << 16 |
+                                                              static_cast<std::uint32_t>(bytes[at + 4]) << 24);
+      ASSERT_LE(length, bytes.size() - at - 5) << "a frame runs past its block, page line " << run.lines[next_line].place;
+      const Bytes payload(bytes.begin() + static_cast<std::ptrdiff_t>(at + 5),
+                          bytes.begin() + static_cast<std::ptrdiff_t>(at + 5 + length));
+      const std::size_t first_line = next_line, end = at + 5 + length;
+      const std::size_t place = run.lines[first_line].place;
+
+      // The annotations of the frame's lines; a line must not straddle two frames.
+      page::Fields shown;
+      for (; next_line < run.lines.size() && starts[next_line] < end; ++next_line) {
+        const auto& line = run.lines[next_line];
+        ASSERT_LE(starts[next_line] + line.bytes.size(), end) << "page line " << line.place << " straddles two frames";
+        if (line.name.empty()) continue;
+        shown.emplace_back(line.name, line.value);
+        if (line.name == "nal") {
+          // A NAL unit's annotation stands on the line that starts with its start code.
+          EXPECT_TRUE(line.bytes.size() >= 5 && line.bytes[0] == 0 && line.bytes[1] == 0 && line.bytes[2] == 0 &&
+                      line.bytes[3] == 1)
+              << "page line " << line.place;
+        }
+      }
+
+      page::Fields decoded{{"kind", page::number(kind)}, {"length", page::number(length)}};
+      if (kind == 2) {
+        ASSERT_FALSE(run.from_viewer) << "page line " << place << ": only the server closes";
+        ASSERT_GE(payload.size(), 2u) << "page line " << place;
+        decoded.emplace_back("code", page::number(static_cast<std::uint16_t>(payload[0] | payload[1] << 8)));
+        decoded.emplace_back("reason", page::in_quotes(std::string(payload.begin() + 2, payload.end())));
+      } else if (run.from_viewer) {
+        ASSERT_EQ(kind, 1) << "page line " << place;
+        // A message the server refuses is shown with the error it decodes as.
+        const auto message = decode_client_message(payload);
+        if (message.has_value()) {
+          const auto fields = page::of(*message);
+          decoded.insert(decoded.end(), fields.begin(), fields.end());
+        } else {
+          decoded.emplace_back("decodes as", page::in_quotes(to_string(message.error())));
+        }
+        ++from_viewer;
+      } else {
+        ASSERT_EQ(kind, 1) << "page line " << place;
+        const auto message = peer::decode(payload);
+        ASSERT_TRUE(message.has_value()) << "page line " << place << ": not a server message";
+        const auto encoded = encode_server_message(*message);
+        ASSERT_TRUE(encoded.has_value()) << "page line " << place;
+        EXPECT_EQ(**encoded, payload) << "page line " << place << ": the server encodes this message otherwise";
+        const auto fields = page::of(*message);
+        decoded.insert(decoded.end(), fields.begin(), fields.end());
+        if (const auto* video = std::get_if<VideoFrame>(&*message); video && video->key) {
+          // A key frame starts with its parameter sets.
+          const auto units = page::nal_units(video->access_unit);
+          ASSERT_GE(units.size(), 3u) << "page line " << place;
+          EXPECT_EQ(units[0].first, 0u) << "page line " << place;
+          EXPECT_EQ(units[0].second, 7) << "page line " << place;
+          EXPECT_EQ(units[1].second, 8) << "page line " << place;
+          ++key_frames;
+        }
+      }
+      EXPECT_EQ(shown, decoded) << "the frame at page line " << place;
+      ++frames;
+      at = end;
+    }
+  }
+  EXPECT_GT(from_viewer, 0u) << "the exchange shows what a viewer sends";
+  EXPECT_LT(from_viewer, frames) << "and what the server answers";
+  EXPECT_GT(key_frames, 0u) << "and a key frame";
+}
+
+TEST(WorkedExchange, ThePageFormatIsReadAsWritten) {
+  const auto runs = page::runs_in(
+      "text\n```viewer-bytes\n# viewer to server: a ping\n01  kind: 1 (a message)\n09 00 00 00  length: 9\n"
+      "06  tag: 6\n01 00 00 00 00 00 00 00  value: 1\n\n# server to viewer\n08 00  code: 8 \"left\" out\n00 01\n```\n"
+      "01  kind: 2\n");
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_TRUE(runs[0].from_viewer);
+  ASSERT_EQ(runs[0].lines.size(), 4u);
+  EXPECT_EQ(runs[0].lines[3].bytes, (Bytes{1, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(runs[0].lines[3].place, 7u);
+  EXPECT_EQ(runs[0].lines[0].value, "1");
+  EXPECT_FALSE(runs[1].from_viewer);
+  ASSERT_EQ(runs[1].lines.size(), 2u);
+  EXPECT_EQ(runs[1].lines[0].name, "code");
+  EXPECT_EQ(runs[1].lines[0].value, "8");
+  EXPECT_TRUE(runs[1].lines[1].name.empty());
 }
 
 }  // namespace
