@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "strict_decoder.h"
 #include "support/ipc_server.h"
 #include "support/server_binary.h"
-#include "support/strict_decoder.h"
 #include "support/viewer_client.h"
 
 namespace {

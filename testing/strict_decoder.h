@@ -46,7 +46,11 @@ class StrictDecoder {
       if (got == 0) {
         Picture p{f->width, f->height, f->key_frame != 0, {}};
         EXPECT_EQ(f->key_frame != 0, f->pict_type == AV_PICTURE_TYPE_I);
+        // BT.709 in video range, as the server's streams are.
         EXPECT_EQ(f->color_primaries, AVCOL_PRI_BT709);
+        EXPECT_EQ(f->color_trc, AVCOL_TRC_BT709);
+        EXPECT_EQ(f->colorspace, AVCOL_SPC_BT709);
+        EXPECT_EQ(f->color_range, AVCOL_RANGE_MPEG);
         for (int r = 0; r < f->height; ++r) p.luma.insert(p.luma.end(), f->data[0] + r * f->linesize[0], f->data[0] + r * f->linesize[0] + f->width);
         out = std::move(p);
       }
