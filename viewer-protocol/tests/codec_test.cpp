@@ -2,14 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "strict_decoder.h"
 #include "support/peer.h"
 
 namespace {
@@ -186,13 +195,16 @@ TEST(Errors, StringLengthLimit) {
   EXPECT_EQ(string_length(4294967296ull).error(), EncodeError{FieldTooLong{4294967296ull}});
 }
 
-// The worked exchange of docs/viewer-protocol.md: every `viewer-bytes` block there is read as the
-// page shows it (a heading line per direction, then lines of hex bytes, each field's first line
-// annotated "name: value"), cut into frames, and each message decoded by this codec (the server's
-// messages are decoded by the test peer and must encode back to the very same bytes). The fields a
-// message decodes to, in wire order, must be the annotations of its lines ("decodes as" and the
-// error's text for a message the codec refuses): a changed layout or a page that no longer tells
-// the truth fails here.
+// The viewer protocol's page, docs/viewer-protocol.md. Every `viewer-bytes` block of its worked
+// exchange is read as the page shows it (a heading line per direction, then lines of hex bytes, each
+// field's first line annotated "name: value"), cut into frames, and each message decoded: the
+// viewer's by this codec, the server's by the test peer, which this codec must encode back to the
+// very same bytes. The fields a message decodes to, in wire order, must be the annotations of its
+// lines ("decodes as" and the error's text for a message the codec refuses). Across messages, each
+// Pong echoes the Ping before it, each ErrorMessage 4 names the error of a refused frame, and one
+// surface_gen runs through the exchange; the video decodes strictly at the Welcome's size, and under
+// a heading that gives the window's size ("the window at W x H points") each picture is the window's
+// pattern. The page's message tables must give each field where this codec puts it.
 namespace page {
 
 using Field = std::pair<std::string, std::string>;
@@ -206,6 +218,7 @@ struct Line {
 
 struct Run {
   bool from_viewer = true;
+  std::string heading;
   std::vector<Line> lines;
 };
 
@@ -247,7 +260,7 @@ std::vector<Run> runs_in(const std::string& text) {
     if (raw.starts_with("# ")) {
       const bool viewer = raw.starts_with("# viewer to server");
       EXPECT_TRUE(viewer || raw.starts_with("# server to viewer")) << "line " << place << ": " << raw;
-      runs.push_back(Run{viewer, {}});
+      runs.push_back(Run{viewer, raw, {}});
       continue;
     }
     Line line{place, {}, {}, {}};
@@ -352,18 +365,101 @@ Fields of(const ServerMessage& message) {
   return f;
 }
 
-std::string read_page(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
+std::string read_page() {
+  std::ifstream in(std::filesystem::path(MORVI_DOCS_DIR) / "viewer-protocol.md", std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The window the exchange streams: TextEdit's on the default simulated desktop.
+constexpr std::uint32_t WINDOW = 1002;
+
+// The luma of pixel (i, j) of a width x height picture that shows the window, w x h points, fitted
+// into it and centred, black around it. The window paints its point (x, y) red x, green y and blue
+// its number (each mod 256); the video is BT.709 of video range.
+double pattern_luma(int width, int height, double w, double h, int i, int j) {
+  const double s = std::min(width / w, height / h);
+  const double x = (i + 0.5 - (width - s * w) / 2) / s, y = (j + 0.5 - (height - s * h) / 2) / s;
+  if (x < 0 || y < 0 || x >= w || y >= h) return 16;
+  const double r = static_cast<int>(x) % 256, g = static_cast<int>(y) % 256, b = WINDOW % 256;
+  return 16 + 219.0 / 255 * (0.2126 * r + 0.7152 * g + 0.0722 * b);
+}
+
+// What the messages so far have set up for the ones that follow.
+struct Exchange {
+  std::optional<Welcome> welcome;
+  std::optional<std::uint32_t> surface_gen;
+  std::optional<std::uint64_t> ping;  // a Ping's value not answered yet
+  std::deque<std::string> refused;    // errors of the viewer's frames not answered yet
+  std::optional<VideoFrame> video;    // the latest video frame
+  test::StrictDecoder decoder;
+  std::set<std::string> shown;        // what the exchange shows, for the end's check
+};
+
+void follow(const ClientMessage& message, Exchange& x) {
+  x.shown.insert(std::string("viewer ") + std::to_string(message.index() + 1));
+  if (const auto* ping = std::get_if<Ping>(&message)) x.ping = ping->value;
+}
+
+void follow(const ServerMessage& message, const Run& run, std::size_t place, Exchange& x) {
+  const auto same_generation = [&](std::uint32_t gen) {
+    if (!x.surface_gen) x.surface_gen = gen;
+    EXPECT_EQ(gen, *x.surface_gen) << "page line " << place << ": one surface_gen runs through the exchange";
+  };
+  if (const auto* welcome = std::get_if<Welcome>(&message)) {
+    x.shown.insert("Welcome");
+    x.welcome = *welcome;
+    same_generation(welcome->surface_gen);
+  } else if (const auto* video = std::get_if<VideoFrame>(&message)) {
+    x.shown.insert(video->key ? "key frame" : "delta frame");
+    same_generation(video->surface_gen);
+    if (x.video) {
+      EXPECT_GT(video->id, x.video->id) << "page line " << place;
+      EXPECT_GT(video->pts, x.video->pts) << "page line " << place;
+    }
+    x.video = *video;
+    ASSERT_TRUE(x.welcome) << "page line " << place << ": a video frame before the Welcome";
+    const auto picture = x.decoder.decode(video->access_unit);
+    ASSERT_TRUE(picture) << "page line " << place;
+    EXPECT_EQ(picture->key, video->key != 0) << "page line " << place;
+    EXPECT_EQ(picture->width, x.welcome->width) << "page line " << place;
+    EXPECT_EQ(picture->height, x.welcome->height) << "page line " << place;
+    static const std::regex size_given(R"(the window at (\d+) x (\d+) points)");
+    if (std::smatch m; std::regex_search(run.heading, m, size_given)) {
+      const double w = std::stod(m[1]), h = std::stod(m[2]);
+      double worst = 0;
+      int worst_i = 0, worst_j = 0;
+      for (int j = 0; j < picture->height; ++j) {
+        for (int i = 0; i < picture->width; ++i) {
+          const double off = std::abs(picture->luma[static_cast<std::size_t>(j * picture->width + i)] -
+                                      pattern_luma(picture->width, picture->height, w, h, i, j));
+          if (off > worst) std::tie(worst, worst_i, worst_j) = std::tuple(off, i, j);
+        }
+      }
+      EXPECT_LE(worst, 4) << "page line " << place << ": pixel " << worst_i << ", " << worst_j
+                          << " is not the pattern of the window at " << w << " x " << h << " points";
+    }
+  } else if (const auto* error = std::get_if<ErrorMessage>(&message)) {
+    if (error->code != 4) return;
+    x.shown.insert("ErrorMessage 4");
+    ASSERT_FALSE(x.refused.empty()) << "page line " << place << ": ErrorMessage 4 without a refused frame";
+    EXPECT_EQ(error->message, "Client message decode failed: " + x.refused.front()) << "page line " << place;
+    x.refused.pop_front();
+  } else if (const auto* pong = std::get_if<Pong>(&message)) {
+    x.shown.insert("Pong");
+    ASSERT_TRUE(x.ping) << "page line " << place << ": a Pong without a Ping";
+    EXPECT_EQ(pong->value, *x.ping) << "page line " << place << ": the Pong echoes the Ping";
+    x.ping.reset();
+  } else if (std::holds_alternative<Stats>(message)) {
+    x.shown.insert("Stats");
+  }
 }
 
 }  // namespace page
 
-TEST(WorkedExchange, EveryMessageOfTheViewerProtocolPageDecodesToItsAnnotations) {
-  const auto file = std::filesystem::path(MORVI_DOCS_DIR) / "viewer-protocol.md";
-  const auto runs = page::runs_in(page::read_page(file));
-  ASSERT_FALSE(runs.empty()) << "no viewer-bytes block in " << file;
-  std::size_t frames = 0, from_viewer = 0, key_frames = 0;
+TEST(ViewerProtocolPage, EveryMessageOfTheWorkedExchangeIsWhatItsNotesSay) {
+  const auto runs = page::runs_in(page::read_page());
+  ASSERT_FALSE(runs.empty()) << "no viewer-bytes block in docs/viewer-protocol.md";
+  page::Exchange exchange;
   for (const auto& run : runs) {
     Bytes bytes;
     std::vector<std::size_t> starts;  // where each line's bytes begin in `bytes`
@@ -404,6 +500,7 @@ TEST(WorkedExchange, EveryMessageOfTheViewerProtocolPageDecodesToItsAnnotations)
         ASSERT_GE(payload.size(), 2u) << "page line " << place;
         decoded.emplace_back("code", page::number(static_cast<std::uint16_t>(payload[0] | payload[1] << 8)));
         decoded.emplace_back("reason", page::in_quotes(std::string(payload.begin() + 2, payload.end())));
+        exchange.shown.insert("close frame");
       } else if (run.from_viewer) {
         ASSERT_EQ(kind, 1) << "page line " << place;
         // A message the server refuses is shown with the error it decodes as.
@@ -411,10 +508,11 @@ TEST(WorkedExchange, EveryMessageOfTheViewerProtocolPageDecodesToItsAnnotations)
         if (message.has_value()) {
           const auto fields = page::of(*message);
           decoded.insert(decoded.end(), fields.begin(), fields.end());
+          page::follow(*message, exchange);
         } else {
           decoded.emplace_back("decodes as", page::in_quotes(to_string(message.error())));
+          exchange.refused.push_back(to_string(message.error()));
         }
-        ++from_viewer;
       } else {
         ASSERT_EQ(kind, 1) << "page line " << place;
         const auto message = peer::decode(payload);
@@ -431,26 +529,90 @@ TEST(WorkedExchange, EveryMessageOfTheViewerProtocolPageDecodesToItsAnnotations)
           EXPECT_EQ(units[0].first, 0u) << "page line " << place;
           EXPECT_EQ(units[0].second, 7) << "page line " << place;
           EXPECT_EQ(units[1].second, 8) << "page line " << place;
-          ++key_frames;
         }
+        page::follow(*message, run, place, exchange);
       }
       EXPECT_EQ(shown, decoded) << "the frame at page line " << place;
-      ++frames;
       at = end;
     }
   }
-  EXPECT_GT(from_viewer, 0u) << "the exchange shows what a viewer sends";
-  EXPECT_LT(from_viewer, frames) << "and what the server answers";
-  EXPECT_GT(key_frames, 0u) << "and a key frame";
+  EXPECT_TRUE(exchange.refused.empty()) << "a refused frame got no ErrorMessage 4: " << exchange.refused.front();
+  EXPECT_FALSE(exchange.ping) << "a Ping got no Pong";
+  for (const char* part : {"viewer 1", "Welcome", "Stats", "key frame", "delta frame", "viewer 6", "Pong",
+                           "viewer 4", "viewer 3", "ErrorMessage 4", "close frame"}) {
+    EXPECT_TRUE(exchange.shown.contains(part)) << "the exchange shows no " << part;
+  }
 }
 
-TEST(WorkedExchange, ThePageFormatIsReadAsWritten) {
+TEST(ViewerProtocolPage, ItsMessageTablesGiveEachFieldWhereTheCodecPutsIt) {
+  // Every message with a distinct value in each field, so that two fields swapped show.
+  const std::pair<const char*, ClientMessage> client[] = {
+      {"Hello", Hello{2, "tok", 0x03040506}},
+      {"InputBatch", InputBatch{{InputEvent{}}}},
+      {"Report", Report{21, 22, 23, 24, 25, true}},
+      {"KeyframeRequest", KeyframeRequest{"why"}},
+      {"ClientFlagNote", ClientFlagNote{true, "note"}},
+      {"Ping", Ping{0x0102030405060708}},
+      {"ClientFlag", ClientFlag{true}},
+  };
+  const std::pair<const char*, ServerMessage> server[] = {
+      {"Welcome", Welcome{1111, 2222, 33333333}},
+      {"VideoFrame", VideoFrame{44444444, 55555, 66666666666, 1, {0, 0, 0, 1, 9, 0xF0}}},
+      {"ErrorMessage", ErrorMessage{7, "x"}},
+      {"Pong", Pong{88888888888, 99999999999}},
+      {"Stats", Stats{11, 12, 13, 14, 15, 16, 17}},
+  };
+  std::map<std::string, std::pair<Bytes, page::Fields>> viewer_sends, server_sends;
+  for (const auto& [name, message] : client) viewer_sends[name] = {peer::encode(message), page::of(message)};
+  for (const auto& [name, message] : server) server_sends[name] = {**encode_server_message(message), page::of(message)};
+
+  // Rows "| tag | `Name` | fields in wire order | size | ...": each "`field` type at offset" is read
+  // at that offset; a size that is a plain number is the message's.
+  static const std::regex field(R"(`(\w+)` (u8|u16|u32|u64|bool) at (\d+)(?! \+))");
+  static const std::regex row(R"(^\| (\d+) \| `(\w+)` \| ([^|]*) \| ([^|]*) \|)");
+  const std::map<std::string, std::size_t> widths{{"u8", 1}, {"bool", 1}, {"u16", 2}, {"u32", 4}, {"u64", 8}};
+  std::map<std::string, std::pair<Bytes, page::Fields>>* table = nullptr;
+  std::set<std::string> found;
+  std::istringstream in(page::read_page());
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("### ")) {
+      table = line == "### What a viewer sends" ? &viewer_sends : line == "### What the server sends" ? &server_sends : nullptr;
+    }
+    std::smatch cells;
+    if (table == nullptr || !std::regex_search(line, cells, row)) continue;
+    const std::string name = cells[2];
+    ASSERT_TRUE(table->contains(name)) << "the page's tables list " << name;
+    found.insert(name);
+    const auto& [bytes, values] = table->at(name);
+    EXPECT_EQ(bytes[0], std::stoul(cells[1])) << name << "'s tag";
+    const std::string size = cells[4];
+    if (size.find_first_not_of("0123456789") == std::string::npos) {
+      EXPECT_EQ(bytes.size(), std::stoul(size)) << name;
+    }
+    const std::string fields = cells[3];
+    for (std::sregex_iterator m(fields.begin(), fields.end(), field), none; m != none; ++m) {
+      const std::string at = (*m)[3], type = (*m)[2], what = name + "'s " + std::string((*m)[1]);
+      const std::size_t offset = std::stoul(at), width = widths.at(type);
+      ASSERT_LE(offset + width, bytes.size()) << what;
+      std::uint64_t value = 0;
+      for (std::size_t k = width; k-- > 0;) value = value << 8 | bytes[offset + k];
+      const auto given = std::find_if(values.begin(), values.end(), [&](const page::Field& f) { return f.first == (*m)[1]; });
+      ASSERT_NE(given, values.end()) << what << " is no field of the codec's";
+      EXPECT_EQ(page::number(value), given->second) << what << " at " << offset;
+    }
+  }
+  EXPECT_EQ(found.size(), viewer_sends.size() + server_sends.size()) << "a message is missing from the tables";
+}
+
+TEST(ViewerProtocolPage, TheWorkedExchangeIsReadAsWritten) {
   const auto runs = page::runs_in(
       "text\n```viewer-bytes\n# viewer to server: a ping\n01  kind: 1 (a message)\n09 00 00 00  length: 9\n"
       "06  tag: 6\n01 00 00 00 00 00 00 00  value: 1\n\n# server to viewer\n08 00  code: 8 \"left\" out\n00 01\n```\n"
       "01  kind: 2\n");
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_TRUE(runs[0].from_viewer);
+  EXPECT_EQ(runs[0].heading, "# viewer to server: a ping");
   ASSERT_EQ(runs[0].lines.size(), 4u);
   EXPECT_EQ(runs[0].lines[3].bytes, (Bytes{1, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(runs[0].lines[3].place, 7u);
