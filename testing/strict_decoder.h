@@ -21,6 +21,13 @@ struct Picture {
   std::vector<std::uint8_t> luma;  // tightly packed
 };
 
+// Video-range BT.709 luma of simulated window `n`'s pattern at its window-local point (px, py):
+// the window paints it red px, green py and blue n, each mod 256.
+inline double pattern_luma(std::uint32_t n, double px, double py) {
+  const double r = static_cast<int>(px) % 256, g = static_cast<int>(py) % 256, b = n % 256;
+  return 16 + 219.0 / 255 * (0.2126 * r + 0.7152 * g + 0.0722 * b);
+}
+
 class StrictDecoder {
  public:
   StrictDecoder() {

@@ -374,14 +374,12 @@ std::string read_page() {
 constexpr std::uint32_t WINDOW = 1002;
 
 // The luma of pixel (i, j) of a width x height picture that shows the window, w x h points, fitted
-// into it and centred, black around it. The window paints its point (x, y) red x, green y and blue
-// its number (each mod 256); the video is BT.709 of video range.
-double pattern_luma(int width, int height, double w, double h, int i, int j) {
+// into it and centred, black around it.
+double window_luma(int width, int height, double w, double h, int i, int j) {
   const double s = std::min(width / w, height / h);
   const double x = (i + 0.5 - (width - s * w) / 2) / s, y = (j + 0.5 - (height - s * h) / 2) / s;
   if (x < 0 || y < 0 || x >= w || y >= h) return 16;
-  const double r = static_cast<int>(x) % 256, g = static_cast<int>(y) % 256, b = WINDOW % 256;
-  return 16 + 219.0 / 255 * (0.2126 * r + 0.7152 * g + 0.0722 * b);
+  return test::pattern_luma(WINDOW, x, y);
 }
 
 // What the messages so far have set up for the ones that follow.
@@ -431,7 +429,7 @@ void follow(const ServerMessage& message, const Run& run, std::size_t place, Exc
       for (int j = 0; j < picture->height; ++j) {
         for (int i = 0; i < picture->width; ++i) {
           const double off = std::abs(picture->luma[static_cast<std::size_t>(j * picture->width + i)] -
-                                      pattern_luma(picture->width, picture->height, w, h, i, j));
+                                      window_luma(picture->width, picture->height, w, h, i, j));
           if (off > worst) std::tie(worst, worst_i, worst_j) = std::tuple(off, i, j);
         }
       }
