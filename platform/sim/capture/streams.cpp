@@ -141,18 +141,23 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
         if (self->running_) return handler(Error{std::string(STREAM_ERROR_DOMAIN), ALREADY_RUNNING});
         self->running_ = true;
         self->started_at_ = clock::now();
+        // Before the thread runs: a stop it makes at once is recorded after the start.
+        detail::record_update(self->id_, [](StreamRecord& r) {
+          ++r.starts;
+          r.running = true;
+        });
       }
       if (!self->begin()) {
         {
           std::lock_guard lock(self->mutex_);
           self->running_ = false;
+          detail::record_update(self->id_, [](StreamRecord& r) {
+            --r.starts;
+            r.running = false;
+          });
         }
         return handler(Error{std::string(STREAM_ERROR_DOMAIN), FAILED_TO_START});
       }
-      detail::record_update(self->id_, [](StreamRecord& r) {
-        ++r.starts;
-        r.running = true;
-      });
       handler(std::nullopt);
     });
   }
@@ -162,12 +167,12 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
       std::lock_guard lock(mutex_);
       stop_requested_ = true;
       end_pacing();
+      detail::record_update(id_, [](StreamRecord& r) {
+        ++r.stops;
+        r.running = false;
+      });
     }
     wake_->poke();
-    detail::record_update(id_, [](StreamRecord& r) {
-      ++r.stops;
-      r.running = false;
-    });
     if (handler) detail::on_platform_thread([handler = std::move(handler)]() mutable { handler(std::nullopt); });
   }
 
@@ -191,9 +196,9 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
       std::lock_guard lock(mutex_);
       if (!running_) return;
       end_pacing();
+      detail::record_update(id_, [](StreamRecord& r) { r.running = false; });
     }
     wake_->poke();
-    detail::record_update(id_, [](StreamRecord& r) { r.running = false; });
     delegate_queue_->async([self = shared_from_this(), error = std::move(error)]() mutable {
       if (self->delegate_) self->delegate_->stream_did_stop_with_error(*self, error);
     });
