@@ -168,13 +168,7 @@ TEST_F(ModeOf, OffTheStackAndForbiddenWindows) {
 
 class Capture : public ::testing::Test {
  protected:
-  // The capture's limits are 2 s: on a loaded machine a full-display shot and its encoding can
-  // take longer in real time. The clock holds still unless a test moves it.
-  void SetUp() override {
-    clean();
-    platform::clock::install_manual(platform::clock::Instant{} + 1h);
-    manual_ = true;
-  }
+  void SetUp() override { clean(); }
   void TearDown() override {
     clean();
     if (manual_) platform::clock::uninstall_manual();
@@ -345,6 +339,7 @@ TEST_F(Capture, AOneShotThatNeverAnswersKeepsThePermit) {
   faults::Scoped refused("capture_start", faults::Fault::fail(-3802));
   faults::set("capture_image", faults::Fault::never());
   auto clock = platform::clock::install_manual(platform::clock::Instant{} + 1h);
+  manual_ = true;
   auto pending = std::async(std::launch::async, [&] { return shoot(model::Surface::screen()); });
   test::eventually([] { return faults::blocked("capture_image") == 1; });
   clock->advance(2s);
