@@ -5,7 +5,8 @@
 // For each part, the frames a second the viewer receives, and as a ratio the interval between them
 // against the one the stream can have: what its capture asks for (1/66 s), at least the display's
 // refresh (1/60 s); goals at least 55 frames a second alone (1.09x) and 50 beside the screenshot
-// (1.20x).
+// (1.20x). Beside them, the frames a second the server's capture stream delivers, as the same
+// ratio: the simulated display's own pace, whatever the encoder keeps up with.
 // For each frame the viewer receives:
 // - frames buffered between capture and viewer: the frames already captured after it (a frame's
 //   pts is its capture time) when it arrives; goal at most 1 at p99;
@@ -230,6 +231,7 @@ struct Figures {
   std::uint64_t captured = 0;
   double asked = 0;                          // frames a second the capture asks for
   double alone = 0, beside_screenshot = 0;   // frames a second received
+  double captured_alone = 0, captured_beside = 0;  // frames a second the capture delivered
   std::string screenshot_answer;
   std::uint64_t bytes_received = 0, bytes_alone = 0;  // shows that the baseline encoded the same pictures
   int width = 0, height = 0;
@@ -291,7 +293,17 @@ void BM_DisplayStreamToOneViewer(benchmark::State& state) {
     figures.width = static_cast<unsigned char>((*welcome)[7]) | (static_cast<unsigned char>((*welcome)[8]) << 8);
     figures.height = static_cast<unsigned char>((*welcome)[9]) | (static_cast<unsigned char>((*welcome)[10]) << 8);
 
+    // The complete frames the server's capture stream (the first one made since the bench began)
+    // has delivered so far, and when.
+    auto captured_now = [&] {
+      const auto records = platform::capture::streams();
+      return std::pair(records.size() > streams_before ? records[streams_before].complete_frames : std::uint64_t{0}, now_us());
+    };
+    auto captured_rate = [](std::pair<std::uint64_t, std::uint64_t> from, std::pair<std::uint64_t, std::uint64_t> to) {
+      return static_cast<double>(to.first - from.first) * 1e6 / static_cast<double>(std::max<std::uint64_t>(to.second - from.second, 1));
+    };
     mover.start();
+    const auto captured_start = captured_now();
     std::vector<Received> got;
     std::thread shooter;
     auto receive = [&](std::size_t count) {
@@ -305,10 +317,13 @@ void BM_DisplayStreamToOneViewer(benchmark::State& state) {
       return true;
     };
     bool whole = receive(FRAMES);
+    const auto captured_half = captured_now();
     if (whole) {
       shooter = std::thread([&] { figures.screenshot_answer = screenshot(server->path, *terminal); });
       whole = receive(2 * FRAMES);
     }
+    figures.captured_alone = captured_rate(captured_start, captured_half);
+    figures.captured_beside = captured_rate(captured_half, captured_now());
     mover.stop();
     ::close(viewer);
     if (shooter.joinable()) shooter.join();
@@ -408,6 +423,7 @@ void print_figures() {
   std::printf("frames a second received: %.1f alone, %.1f beside a screenshot; the capture asks for %.0f, the display "
               "refreshes %.0f\n",
               f.alone, f.beside_screenshot, f.asked, REFRESH);
+  std::printf("frames a second captured: %.1f alone, %.1f beside a screenshot\n", f.captured_alone, f.captured_beside);
   std::printf("access unit bytes: %llu received, %llu encoded alone\n", static_cast<unsigned long long>(f.bytes_received),
               static_cast<unsigned long long>(f.bytes_alone));
   const std::size_t n = static_cast<std::size_t>(FRAMES);
@@ -427,6 +443,9 @@ void print_figures() {
               "asked, at least refresh", can / f.alone, can / 55);
   std::printf("  %-44s / %-28s %6.2fx  (goal %.2f: 50 a second)\n", "interval received, beside a screenshot",
               "asked, at least refresh", can / f.beside_screenshot, can / 50);
+  std::printf("  %-44s / %-28s %6.2fx\n", "interval captured, stream alone", "asked, at least refresh", can / f.captured_alone);
+  std::printf("  %-44s / %-28s %6.2fx\n", "interval captured, beside a screenshot", "asked, at least refresh",
+              can / f.captured_beside);
   const auto alone = part(f.ratio, 0, n), beside = part(f.ratio, n, 2 * n);
   std::printf("\nratios per frame (capture-to-viewer latency / the same buffer's encode alone):\n");
   std::printf("  %-44s / %-28s %6.2fx  (goal 1.5)\n", "capture-to-viewer p50, stream alone", "encode alone",

@@ -386,7 +386,10 @@ TEST_F(CaptureStreams, AContentAnswerAfterTheCaptureGaveUpStopsTheStreamItBuilt)
   platform::faults::set("capture_add_output", platform::faults::Fault::never());
   Result<std::unique_ptr<cap::Running>> entry = fail(Code::Internal, "not run");
   {
-    auto manual = platform::clock::install_manual();
+    // Started where real time is, not at the manual clock's usual start: a content answer that an
+    // earlier test released may still come, and its deadline, near that start, must have passed
+    // here, or it would build a stream too.
+    auto manual = platform::clock::install_manual(platform::clock::now());
     auto running = std::async(std::launch::async, [&] { return start(model::Surface::screen(), main_display(), 2s); });
     test::eventually([&] { return platform::faults::blocked("capture_add_output") == 1 && manual->waiters() > 0; });
     manual->advance(2s);

@@ -9,6 +9,8 @@
 
 #include <functional>
 #include <future>
+#include <stop_token>
+#include <thread>
 
 #include "ipc/permit.h"
 #include "platform/capture.h"
@@ -168,9 +170,23 @@ TEST_F(ModeOf, OffTheStackAndForbiddenWindows) {
 
 class Capture : public ::testing::Test {
  protected:
-  void SetUp() override { clean(); }
+  // A capture's limits are 2 s of the process clock; under load (many test programs at once, the
+  // sanitizers) a full-display shot and its encoding take longer in real time. So the clock here
+  // runs at a tenth of real speed: the limits hold ten times the time, and streams still pace.
+  void SetUp() override {
+    clean();
+    slow_ = platform::clock::install_manual(platform::clock::Instant{} + 1h);
+    ticker_ = std::jthread([clock = slow_](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        std::this_thread::sleep_for(10ms);
+        clock->advance(1ms);
+      }
+    });
+  }
   void TearDown() override {
     clean();
+    ticker_ = {};
+    slow_.reset();  // real time again, unless a test put a clock of its own
     if (manual_) platform::clock::uninstall_manual();
     world::reset();
   }
@@ -205,6 +221,8 @@ class Capture : public ::testing::Test {
   std::shared_ptr<ipc::Semaphore> semaphore_ = std::make_shared<ipc::Semaphore>();
   std::string err_;
   bool manual_ = false;
+  std::shared_ptr<platform::clock::Manual> slow_;
+  std::jthread ticker_;
 };
 
 TEST_F(Capture, ScreenAndWindowsFromTheirStreams) {

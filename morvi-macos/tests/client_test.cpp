@@ -2,6 +2,7 @@
 // every example of the reference in docs/ and of `morvi-client --help`, run as written against
 // the built server on the default simulated desktop.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -43,15 +45,25 @@ using namespace std::chrono_literals;
 
 fs::path built(const char* name) { return fs::read_symlink("/proc/self/exe").parent_path() / name; }
 
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 struct Run {
   int status = -1;
   std::string out;
 };
 
+// The user a permission case runs as when the tests run as root, whom every folder lets write.
+constexpr uid_t NOBODY = 65534;
+
 // Runs morvi-client with `args` (after its name), in `cwd` when given; standard output captured, and
-// standard error with it when asked. A client still running after a minute is killed (status -1), so
-// a hang fails the test.
-Run client(const std::vector<std::string>& args, bool with_stderr = false, const fs::path& cwd = {}) {
+// standard error with it when asked. With `unprivileged`, a root test runs it as NOBODY, so that
+// folder permissions bind it as they bind any user. A client still running after a minute is
+// killed (status -1), so a hang fails the test.
+Run client(const std::vector<std::string>& args, bool with_stderr = false, const fs::path& cwd = {},
+           bool unprivileged = false) {
   Run run;
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return run;
@@ -65,6 +77,11 @@ Run client(const std::vector<std::string>& args, bool with_stderr = false, const
     ::dup2(out[1], STDOUT_FILENO);
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(with_stderr ? out[1] : null, STDERR_FILENO);
+    if (unprivileged && ::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY, NOBODY, NOBODY) != 0 ||
+         ::setresuid(NOBODY, NOBODY, NOBODY) != 0)) {
+      ::_exit(126);
+    }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::alarm(60);
     ::execv(argv[0], argv.data());
@@ -143,16 +160,43 @@ TEST_F(Client, BodiesAreSavedToFiles) {
   auto service = std::make_shared<ipc::Service>(**runtime, handlers);
   asio::co_spawn((*runtime)->context(), socket->serve(service), asio::detached);
 
-  fs::create_directory(dir_ / "out");
-  auto run = client({"--socket", socket_.string(), "--out", (dir_ / "out").string(), "--id", "4", "icon",
-                     R"({"bundleIdentifier": "com.apple.Notes"})"});
+  const fs::path out = dir_ / "out";
+  fs::create_directory(out);
+  const auto bytes_of = [](const fs::path& path) {
+    std::ifstream saved(path, std::ios::binary);
+    return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  };
+  const auto icon = [&](const char* id) {
+    return client({"--socket", socket_.string(), "--out", out.string(), "--id", id, "icon",
+                   R"({"bundleIdentifier": "com.apple.Notes"})"},
+                  true);
+  };
+  auto run = icon("4");
   EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out,
-            R"({"bodies":[{"length":7,"role":"icon"}],"id":4,"result":{"icon":{"format":"png","height":48,"width":48}}})"
-            "\n");
-  std::ifstream saved(dir_ / "out" / "icon-4.png", std::ios::binary);
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(bytes, png);
+  EXPECT_NE(run.out.find(R"({"bodies":[{"length":7,"role":"icon"}],"id":4,"result":{"icon":{"format":"png",)"
+                         R"("height":48,"width":48}}})"
+                         "\n"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(fmt::format("saved {} (7 bytes)\n", (out / "icon-4.png").string())), std::string::npos)
+      << run.out;
+  EXPECT_EQ(bytes_of(out / "icon-4.png"), png);
+
+  // A later run with the same id never replaces what an earlier one saved: it takes the next free
+  // name. A link planted at a name is not written through either.
+  { std::ofstream(out / "icon-4.2.png") << "kept"; }
+  fs::create_symlink(dir_ / "elsewhere.png", out / "icon-4.3.png");
+  { std::ofstream(out / "icon-4.png", std::ios::app) << "!"; }
+  run = icon("4");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find(fmt::format("saved {} (7 bytes)\n", (out / "icon-4.4.png").string())), std::string::npos)
+      << run.out;
+  EXPECT_EQ(bytes_of(out / "icon-4.4.png"), png);
+  auto earlier = png;
+  earlier.push_back('!');
+  EXPECT_EQ(bytes_of(out / "icon-4.png"), earlier);
+  EXPECT_EQ(bytes_of(out / "icon-4.2.png"), (std::vector<std::uint8_t>{'k', 'e', 'p', 't'}));
+  EXPECT_FALSE(fs::exists(dir_ / "elsewhere.png"));
   (*runtime)->shutdown(3s);
 }
 
@@ -175,17 +219,21 @@ int listen_at(const std::string& path, int backlog) {
   return listener;
 }
 
-// A peer that answers every connection with one fixed reply header and no bodies.
-void answer_once(const std::string& path, const std::string& header) {
+// A peer that answers one connection with a fixed reply header followed by `bodies`, the bytes of
+// its bodies; `before` runs once the connection is accepted, before the reply goes.
+void answer_once(const std::string& path, const std::string& header, const std::string& bodies = {},
+                 std::function<void()> before = {}) {
   const int listener = listen_at(path, 1);
   ASSERT_GE(listener, 0);
-  std::thread([listener, header] {
+  std::thread([listener, header, bodies, before] {
     int peer = ::accept(listener, nullptr, nullptr);
+    if (before) before();
     unsigned char prefix[4];
     std::uint32_t n = static_cast<std::uint32_t>(header.size());
     for (int i = 0; i < 4; ++i) prefix[i] = static_cast<unsigned char>(n >> (8 * i));
     [[maybe_unused]] auto a = ::write(peer, prefix, 4);
     [[maybe_unused]] auto b = ::write(peer, header.data(), header.size());
+    [[maybe_unused]] auto c = ::write(peer, bodies.data(), bodies.size());
     ::shutdown(peer, SHUT_WR);
     char sink[256];
     while (::read(peer, sink, sizeof sink) > 0) {
@@ -214,6 +262,30 @@ TEST_F(Client, AMalformedReplyOrBadOptionIsStatusTwoNotACrash) {
   }
 }
 
+// A role names the file only through its first 64 plain characters, so no role makes a name the
+// system refuses; the bodies of one reply are told apart by their index and a taken name by a
+// dotted number, which no index can be mistaken for.
+TEST_F(Client, ABodyRoleMakesAShortPlainNameAndATakenOneGetsANumber) {
+  const std::string long_role(300, 'x');
+  const std::string header =
+      json{{"bodies", {{{"length", 3}, {"role", long_role}}, {{"length", 2}, {"role", "../up"}}}}, {"id", 7}, {"result", {}}}
+          .dump();
+  const std::vector<std::pair<std::string, std::string>> expected[] = {
+      {{std::string(64, 'x') + "-7-0.bin", "abc"}, {"___up-7-1.bin", "de"}},
+      {{std::string(64, 'x') + "-7-0.2.bin", "abc"}, {"___up-7-1.2.bin", "de"}},
+  };
+  for (const auto& files : expected) {
+    const auto peer = dir_ / "peer.sock";
+    fs::remove(peer);
+    answer_once(peer.string(), header, "abcde");
+    const auto run = client({"--socket", peer.string(), "--out", dir_.string(), "--id", "7", "status"}, true);
+    EXPECT_EQ(run.status, 0) << run.out;
+    for (const auto& [name, bytes] : files) {
+      EXPECT_EQ(read_file(dir_ / name), bytes) << name << "\n" << run.out;
+    }
+  }
+}
+
 // A refused id is never sent: the socket is not even tried (nobody serves it here).
 TEST_F(Client, AnIdThatIsNotAWholeNumberIsRefusedBeforeSending) {
   for (const char* id : {"-1", "abc", "7x", "", "+5", " 5", "1.5", "18446744073709551616"}) {
@@ -226,6 +298,105 @@ TEST_F(Client, AnIdThatIsNotAWholeNumberIsRefusedBeforeSending) {
   auto largest = client({"--socket", socket_.string(), "--id", "18446744073709551615", "status"}, true);
   EXPECT_EQ(largest.status, 2);
   EXPECT_NE(largest.out.find("cannot connect"), std::string::npos) << largest.out;
+}
+
+// Folders a client run as another user can reach (dir_ opened to all), and the ones it may not
+// write to or reach: `locked` (read-only) and `sealed` (no access at all). Owned by the test's user,
+// so the modes bind the client both when it runs as that user and when a root test runs it as NOBODY.
+class Unwritable : public Client {
+ protected:
+  void SetUp() override {
+    Client::SetUp();
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directory(dir_ / "locked");
+    fs::permissions(dir_ / "locked", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                         fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+    fs::create_directories(dir_ / "sealed" / "inside");
+    fs::permissions(dir_ / "sealed", fs::perms::none);
+  }
+  void TearDown() override {
+    fs::permissions(dir_ / "locked", fs::perms::owner_all);
+    fs::permissions(dir_ / "sealed", fs::perms::owner_all);
+  }
+  // Lets the other user connect to a socket the test listens on.
+  void open_to_all(const fs::path& socket) { fs::permissions(socket, fs::perms::all); }
+};
+
+// A body that could not be saved is refused before the request is sent, with the reason: the
+// listener sees no connection. The current folder is checked only for a method that can answer
+// with bodies.
+TEST_F(Unwritable, AnOutThatIsNoWritableFolderIsRefusedBeforeSending) {
+  const int listener = listen_at(socket_.string(), 16);
+  ASSERT_GE(listener, 0);
+  open_to_all(socket_);
+  { std::ofstream(dir_ / "a-file") << "x"; }
+  const std::string icon = R"({"bundleIdentifier": "com.apple.Notes"})";
+  struct Case {
+    std::vector<std::string> args;  // after --socket and --timeout
+    fs::path cwd;
+    std::string message;
+  };
+  const auto out = [](const fs::path& path, const char* problem) {
+    return fmt::format("--out '{}': {}; nothing was sent", path.string(), problem);
+  };
+  const Case cases[] = {
+      {{"--out", (dir_ / "missing").string(), "status"}, dir_, out(dir_ / "missing", "no such folder")},
+      {{"--out", (dir_ / "missing" / "deeper").string(), "status"}, dir_,
+       out(dir_ / "missing" / "deeper", "no such folder")},
+      {{"--out", "", "status"}, dir_, out("", "no such folder")},
+      {{"--out", (dir_ / "a-file").string(), "status"}, dir_, out(dir_ / "a-file", "not a folder")},
+      {{"--out", (dir_ / "a-file" / "deeper").string(), "status"}, dir_,
+       out(dir_ / "a-file" / "deeper", "cannot be reached (Not a directory)")},
+      {{"--out", (dir_ / "locked").string(), "status"}, dir_, out(dir_ / "locked", "cannot be written to (Permission denied)")},
+      {{"--out", (dir_ / "sealed" / "inside").string(), "status"}, dir_,
+       out(dir_ / "sealed" / "inside", "cannot be reached (Permission denied)")},
+      {{"icon", icon}, dir_ / "locked",
+       "the current folder (the default --out): cannot be written to (Permission denied); nothing was sent"},
+      {{"observe", R"({"target": {"kind": "screen"}})"}, dir_ / "locked",
+       "the current folder (the default --out): cannot be written to (Permission denied); nothing was sent"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"--socket", socket_.string(), "--timeout", "2"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto run = client(args, true, c.cwd, true);
+    EXPECT_EQ(run.status, 2) << c.message;
+    EXPECT_EQ(run.out, "morvi-client: " + c.message + "\n");
+  }
+  pollfd pending{listener, POLLIN, 0};
+  EXPECT_EQ(::poll(&pending, 1, 0), 0) << "a connection was made";
+  ::close(listener);
+}
+
+// A method whose reply has no bodies needs no writable folder: a start-up probe of `status` works
+// from wherever its user stands.
+TEST_F(Unwritable, StatusWorksFromAFolderNobodyCanWrite) {
+  const std::string reply = R"({"bodies":[],"id":1,"result":{"platform":"macos"}})";
+  answer_once(socket_.string(), reply);
+  open_to_all(socket_);
+  const auto run = client({"--socket", socket_.string(), "--timeout", "5", "status"}, true, dir_ / "locked", true);
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out, reply + "\n");
+}
+
+// A folder that stops taking files after the request went: the reply is printed, then the failed
+// save is reported with status 2, since the request acted but its body is lost.
+TEST_F(Unwritable, ABodyThatCannotBeSavedIsStatusTwoAfterThePrintedReply) {
+  const fs::path out = dir_ / "closing";
+  fs::create_directory(out);
+  fs::permissions(out, fs::perms::all);
+  const std::string header = R"({"bodies":[{"length":3,"role":"icon"}],"id":1,"result":{}})";
+  answer_once(socket_.string(), header, "png", [out] {
+    fs::permissions(out, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  });
+  open_to_all(socket_);
+  const auto run = client({"--socket", socket_.string(), "--timeout", "5", "--out", out.string(), "icon", "{}"}, true,
+                          dir_, true);
+  EXPECT_EQ(run.status, 2) << run.out;
+  EXPECT_EQ(run.out, fmt::format("{}\nmorvi-client: cannot write '{}': Permission denied\n", header,
+                                 (out / "icon-1.png").string()));
+  EXPECT_FALSE(fs::exists(out / "icon-1.png"));
 }
 
 // ---- the examples of the reference and of --help -----------------------------------------------
@@ -340,11 +511,6 @@ std::vector<Example> examples_in(const std::string& text, const std::string& nam
     }
   }
   return out;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 // Whether `text` is `pattern` with each "..." standing for any run of characters.

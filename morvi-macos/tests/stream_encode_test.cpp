@@ -12,7 +12,7 @@
 #include "platform/clock.h"
 #include "platform/faults.h"
 #include "platform/video.h"
-#include "support/strict_decoder.h"
+#include "strict_decoder.h"
 
 namespace {
 

@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "strict_decoder.h"
 #include "support/ipc_server.h"
 #include "support/server_binary.h"
-#include "support/strict_decoder.h"
 #include "support/viewer_client.h"
 
 namespace {
@@ -160,12 +160,6 @@ std::string run(const std::string& command) {
   return out;
 }
 
-// Video-range BT.709 luma of window `n`'s pattern at its window-local point (px, py).
-double pattern_luma(std::uint32_t n, double px, double py) {
-  const double r = static_cast<int>(px) % 256, g = static_cast<int>(py) % 256, b = n % 256;
-  return 16 + 219.0 / 255 * (0.2126 * r + 0.7152 * g + 0.0722 * b);
-}
-
 int luma_at(const test::Picture& p, double x, double y) {
   return p.luma[static_cast<std::size_t>(static_cast<int>(y) * p.width + static_cast<int>(x))];
 }
@@ -177,7 +171,7 @@ void expect_pattern(const test::Picture& p, std::uint32_t n, double w, double h,
     for (double py : {40.0, 130.0, 210.0, 300.0, 420.0}) {
       if (px >= w - 20 || py >= h - 20) continue;
       const double x = left + px * content_width / w, y = py * p.height / h;
-      EXPECT_NEAR(luma_at(p, x, y), pattern_luma(n, px, py), 4) << "window point " << px << ", " << py;
+      EXPECT_NEAR(luma_at(p, x, y), test::pattern_luma(n, px, py), 4) << "window point " << px << ", " << py;
     }
   }
 }

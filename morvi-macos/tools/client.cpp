@@ -5,13 +5,15 @@
 //   morvi-client --control PATH [--timeout SECONDS] LINE
 //
 // PARAMS is JSON (default: no params member). The socket defaults to $MORVI_SOCKET. Bodies are
-// saved in DIR (default: the current directory) as <role>-<id>.<ext>. With --control, LINE (JSON)
+// saved in DIR (default: the current directory) as <role>-<id>.<ext>, or <role>-<id>.2.<ext>,
+// .3, ... when that name is taken: a file is never replaced. With --control, LINE (JSON)
 // goes to the simulated desktop's control socket as one compact line and its one answer line is
-// printed; --socket, --out and --id are refused there. Exit status: 0 for
-// a success reply, 1 for an error reply, 2 when no reply could be had.
+// printed; --socket, --out and --id are refused there. Exit status: 0 for a success reply, 1 for
+// an error reply, 2 when no reply could be had or a body of a printed reply could not be saved.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -48,17 +50,22 @@ constexpr const char* USAGE =
 // that come from earlier replies say where.
 constexpr const char* HELP = R"(
 Sends one request to morvi-macos and prints the reply header; bodies (an icon, a screenshot) are
-saved as files named <role>-<id>.<ext>. With --control, sends one line to the simulated desktop's
-control socket instead and prints its answer line.
+saved as files named <role>-<id>.<ext>, each path reported on standard error. A name already
+taken (by an earlier run) gets the first free number .2, .3, ... before the extension
+(icon-1.2.png), so no file is ever replaced. With --control, sends one line to the simulated
+desktop's control socket instead and prints its answer line.
 
   --socket PATH      the server's socket (default: $MORVI_SOCKET)
   --control PATH     the simulated desktop's control socket (the path in MORVI_SIM_CONTROL)
-  --out DIR          where bodies are saved (default: the current directory)
+  --out DIR          where bodies are saved (default: the current directory); a DIR that is not
+                     an existing folder you can write to is refused before anything is sent, as
+                     is an unwritable current directory for icon, observe and run_actions
   --id N             the request id, 0 to 18446744073709551615 (default: 1)
   --timeout SECONDS  how long to wait for the connection and the whole reply (default: 30)
 
 PARAMS-JSON is the method's params as JSON (default: none, which the server reads as {}).
-Exit status: 0 for a success reply, 1 for an error reply, 2 when no reply could be had.
+Exit status: 0 for a success reply, 1 for an error reply, 2 when no reply could be had, an
+option was refused, or a body could not be saved (the reply is printed before).
 The methods, their records and errors, and the control socket: docs/reference.md and
 docs/control-socket.md.
 
@@ -80,11 +87,11 @@ desktop, as apps lists them; an epoch is the one the last observe of that target
     $ morvi-client launch '{"bundleIdentifier": "com.apple.calculator", "waitForWindow": true}'
   quit            quits an application by pid (from apps or launch)
     $ morvi-client quit '{"pid": 10000108}'
-  icon            an application's 48x48 icon, saved as icon-1.png
+  icon            an application's 48x48 icon, saved as icon-1.png (or icon-1.2.png, ...)
     $ morvi-client icon '{"bundleIdentifier": "com.apple.Notes"}'
-  observe         the accessibility tree and a screenshot (screenshot-1.webp) of the screen or
-                  of a window (its target copied whole from apps); on a fresh server these give
-                  epochs 1 and 2
+  observe         the accessibility tree and a screenshot (saved as screenshot-1.webp, or
+                  screenshot-1.2.webp, ...) of the screen or of a window (its target copied
+                  whole from apps); on a fresh server these give epochs 1 and 2
     $ morvi-client observe '{"target": {"kind": "screen"}, "screenshot": true}'
     $ morvi-client observe '{"target": {"pid": 10000103, "processStartedAtMs": 1765000003000,
         "windowId": 1002, "bounds": {"x": 160.0, "y": 120.0, "width": 640.0, "height": 480.0}}}'
@@ -114,6 +121,7 @@ struct Options {
   std::string socket;
   std::optional<std::string> control;  // the simulated desktop's control socket, when that is what is asked
   std::filesystem::path out = ".";
+  bool out_given = false;
   std::uint64_t id = 1;
   double timeout = 30.0;
   std::string method;
@@ -136,6 +144,26 @@ std::uint64_t parse_id(const std::string& text) {
   return id;
 }
 
+// The methods whose replies can carry bodies (an icon, a screenshot).
+bool returns_bodies(std::string_view method) {
+  return method == "icon" || method == "observe" || method == "run_actions";
+}
+
+// Refuses, before anything is sent, a --out (or the current folder) where no body could be saved.
+void check_out(const Options& options) {
+  const std::string what =
+      options.out_given ? fmt::format("--out '{}'", options.out.string()) : std::string("the current folder (the default --out)");
+  struct stat st {};
+  if (::stat(options.out.c_str(), &st) != 0) {
+    if (errno == ENOENT) die(fmt::format("{}: no such folder; nothing was sent", what));
+    die(fmt::format("{}: cannot be reached ({}); nothing was sent", what, std::strerror(errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) die(fmt::format("{}: not a folder; nothing was sent", what));
+  if (::access(options.out.c_str(), W_OK | X_OK) != 0) {
+    die(fmt::format("{}: cannot be written to ({}); nothing was sent", what, std::strerror(errno)));
+  }
+}
+
 Options parse(int argc, char** argv) {
   Options options;
   if (const char* env = std::getenv("MORVI_SOCKET")) options.socket = env;
@@ -155,6 +183,7 @@ Options parse(int argc, char** argv) {
         options.control = value();
       } else if (arg == "--out") {
         options.out = value();
+        options.out_given = true;
         server_only.push_back(arg);
       } else if (arg == "--id") {
         options.id = parse_id(value());
@@ -186,6 +215,10 @@ Options parse(int argc, char** argv) {
   if (positional.empty() || positional.size() > 2) die(USAGE);
   if (options.socket.empty()) die("no socket: pass --socket PATH or set MORVI_SOCKET");
   options.method = positional[0];
+  // Checked before sending: a body that cannot be saved would otherwise arrive for nothing, after
+  // the request had already acted. The current folder only matters to a method that can answer
+  // with bodies: a status probe works from anywhere.
+  if (options.out_given || returns_bodies(options.method)) check_out(options);
   if (positional.size() == 2) {
     options.params = json::parse(positional[1], nullptr, false);
     if (options.params->is_discarded()) die("PARAMS is not valid JSON");
@@ -280,10 +313,17 @@ class Connection {
   Clock::time_point deadline_;
 };
 
-// Only plain characters from the server go into a file name.
+// The longest part of a file name taken from a body's role: a long role must not make the name
+// too long to be created.
+constexpr std::size_t MAX_ROLE_NAME = 64;
+
+// Only plain characters from the server go into a file name (never a dot, which sets the number
+// of a taken name apart).
 std::string safe_name(const std::string& role) {
   std::string name;
-  for (char c : role) name += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
+  for (char c : role.substr(0, MAX_ROLE_NAME)) {
+    name += (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') ? c : '_';
+  }
   return name.empty() ? "body" : name;
 }
 
@@ -291,6 +331,41 @@ std::string extension(const std::string& role) {
   if (role == "screenshot") return "webp";
   if (role == "icon") return "png";
   return "bin";
+}
+
+constexpr int MAX_SUFFIX = 9999;
+
+// Writes `bytes` to a new file in `dir` named `name`.`ext`, or `name`.2.`ext`, .3, ... when that is
+// taken, and returns its path. A dot, not a dash: `name` may end in a body's index already. O_EXCL: an existing file (or a link planted at the name) is never
+// written through, even when it appears between two runs' checks.
+std::filesystem::path save(const std::filesystem::path& dir, const std::string& name, const std::string& ext,
+                           const std::vector<char>& bytes) {
+  for (int n = 1; n <= MAX_SUFFIX; ++n) {
+    const auto path = dir / (n == 1 ? fmt::format("{}.{}", name, ext) : fmt::format("{}.{}.{}", name, n, ext));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) die(fmt::format("cannot write '{}': {}", path.string(), std::strerror(errno)));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        const int error = w < 0 ? errno : EIO;
+        ::close(fd);
+        ::unlink(path.c_str());
+        die(fmt::format("cannot write '{}': {}", path.string(), std::strerror(error)));
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    if (::close(fd) != 0) {
+      const int error = errno;
+      ::unlink(path.c_str());
+      die(fmt::format("cannot write '{}': {}", path.string(), std::strerror(error)));
+    }
+    return path;
+  }
+  die(fmt::format("cannot save {}.{}: it and every name up to {}.{}.{} are taken in '{}'", name, ext, name, MAX_SUFFIX,
+                  ext, dir.string()));
 }
 
 }  // namespace
@@ -329,6 +404,8 @@ int main(int argc, char** argv) {
   std::string reply_text(reply_length, '\0');
   connection.read_all(reply_text.data(), reply_text.size());
   fmt::print("{}\n", reply_text);
+  // Out before any complaint about its bodies, also when standard output is a pipe.
+  std::fflush(stdout);
 
   json reply = json::parse(reply_text, nullptr, false);
   if (!reply.is_object()) die("the reply header is not a JSON object");
@@ -347,12 +424,7 @@ int main(int argc, char** argv) {
     std::string role = body.value("role", std::string("body"));
     std::string name = fmt::format("{}-{}", safe_name(role), options.id);
     if (bodies.size() > 1) name += fmt::format("-{}", index);
-    auto path = options.out / (name + "." + extension(role));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) die(fmt::format("cannot write {}: {}", path.string(), std::strerror(errno)));
-    bool ok = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-    ::close(fd);
-    if (!ok) die(fmt::format("cannot write {}", path.string()));
+    const auto path = save(options.out, name, extension(role), bytes);
     fmt::print(stderr, "saved {} ({} bytes)\n", path.string(), size);
     ++index;
   }

@@ -13,6 +13,7 @@
 #include <limits>
 #include <future>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "platform/clock.h"
@@ -26,9 +27,23 @@ namespace {
 using namespace std::chrono_literals;
 namespace pc = platform::capture;
 
+// Far beyond any wait here, even under the sanitizers on a loaded machine: a wait that reaches it
+// fails with a message instead of hanging until the test runner kills the program. Real time, since
+// the manual clock may be installed.
+constexpr auto GIVE_UP = 60s;
+
+// Polls until `pred` holds; false, with a failure naming `what`, when it does not within GIVE_UP.
 template <typename Pred>
-void eventually(Pred pred) {
-  while (!pred()) std::this_thread::sleep_for(1ms);
+bool eventually(Pred pred, std::string_view what = "another thread") {
+  const auto give_up = std::chrono::steady_clock::now() + GIVE_UP;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      ADD_FAILURE() << "gave up waiting for " << what;
+      return false;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
 }
 
 // A small desktop: display 1 (scale 2) with a window of each kind, display 2 at x = 100 (scale 1).
@@ -238,7 +253,7 @@ TEST_F(Capture, StreamDeliversCompleteFramesThenIdleOnItsQueueAndCountsStartsAnd
   std::promise<std::optional<pc::Error>> started;
   stream->start_capture([&](std::optional<pc::Error> e) { started.set_value(e); });
   EXPECT_EQ(started.get_future().get(), std::nullopt);
-  eventually([&] { return sink->count() >= 3; });
+  ASSERT_TRUE(eventually([&] { return sink->count() >= 3; }, "a complete frame and two idle ones"));
   {
     std::lock_guard lock(sink->mutex);
     EXPECT_NE(sink->queue_thread, std::this_thread::get_id());
@@ -321,18 +336,18 @@ TEST_F(Capture, StreamKnobs) {
     EXPECT_FALSE(pc::stream(s.id())->running);
   });
   run({.buffer = pc::BufferFault::NotBgra}, [](Counter& c, pc::Stream&) {
-    eventually([&] { return c.complete >= 1; });
+    ASSERT_TRUE(eventually([&] { return c.complete >= 1; }, "a complete frame"));
     std::lock_guard lock(c.mutex);
     EXPECT_EQ(c.buffer->pixel_format_type(), pc::PIXEL_FORMAT_420V);
     EXPECT_EQ(c.buffer->plane_count(), 2u);
   });
   run({.buffer = pc::BufferFault::Unlockable}, [](Counter& c, pc::Stream&) {
-    eventually([&] { return c.complete >= 1; });
+    ASSERT_TRUE(eventually([&] { return c.complete >= 1; }, "a complete frame"));
     std::lock_guard lock(c.mutex);
     EXPECT_NE(c.buffer->lock_base_address(true), 0);
   });
   run({.buffer = pc::BufferFault::NoBaseAddress}, [](Counter& c, pc::Stream&) {
-    eventually([&] { return c.complete >= 1; });
+    ASSERT_TRUE(eventually([&] { return c.complete >= 1; }, "a complete frame"));
     std::lock_guard lock(c.mutex);
     ASSERT_EQ(c.buffer->lock_base_address(true), 0);
     EXPECT_EQ(c.buffer->base_address(), nullptr);
@@ -390,7 +405,7 @@ TEST_F(Capture, VideoFramesFitTheContentFollowTheConfigurationAndKeepTheInterval
   std::promise<void> started;
   stream->start_capture([&](std::optional<pc::Error>) { started.set_value(); });
   started.get_future().get();
-  eventually([&] { return sink->taken().size() == 1; });
+  ASSERT_TRUE(eventually([&] { return sink->taken().size() == 1; }, "sample 1"));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(sink->taken().size(), 1u) << "nothing more until the interval has passed on the clock";
 
@@ -417,13 +432,13 @@ TEST_F(Capture, VideoFramesFitTheContentFollowTheConfigurationAndKeepTheInterval
   }
 
   manual->advance(100ms);
-  eventually([&] { return sink->taken().size() == 2; });
+  ASSERT_TRUE(eventually([&] { return sink->taken().size() == 2; }, "sample 2"));
   EXPECT_EQ(status(sink->taken()[1]), 1) << "idle: nothing changed";
 
   config.destination_rect = Rect{0, 0, 30, 20};
   stream->update_configuration(config);
   manual->advance(100ms);
-  eventually([&] { return sink->taken().size() == 3; });
+  ASSERT_TRUE(eventually([&] { return sink->taken().size() == 3; }, "sample 3"));
   auto third = sink->taken()[2];
   EXPECT_EQ(status(third), 0) << "a new configuration gives a complete frame";
   {
@@ -462,9 +477,10 @@ struct Samples final : pc::StreamOutput {
     std::lock_guard lock(mutex);
     return {complete, idle};
   }
-  // Waits for complete frame number `n`, and gives its bytes, plane after plane.
+  // Waits for complete frame number `n`, and gives its bytes, plane after plane (none when it did
+  // not come).
   std::vector<std::uint8_t> frame(int n) {
-    eventually([&] { return counts().first >= n; });
+    if (!eventually([&] { return counts().first >= n; }, "complete frame " + std::to_string(n))) return {};
     std::lock_guard lock(mutex);
     std::vector<std::uint8_t> bytes;
     last->lock_base_address(true);
@@ -481,9 +497,10 @@ std::shared_ptr<pc::Stream> started(std::shared_ptr<const pc::ContentFilter> fil
                                     const std::shared_ptr<Samples>& samples) {
   auto stream = pc::make_stream(std::move(filter), config, nullptr);
   stream->add_stream_output(samples, pc::OutputType::Screen, dispatch::queue_create("test"));
-  std::promise<void> begun;
-  stream->start_capture([&](std::optional<pc::Error>) { begun.set_value(); });
-  begun.get_future().get();
+  auto begun = std::make_shared<std::promise<void>>();  // the handler's own: it may answer after a failed wait
+  auto answered = begun->get_future();
+  stream->start_capture([begun](std::optional<pc::Error>) { begun->set_value(); });
+  if (answered.wait_for(GIVE_UP) != std::future_status::ready) ADD_FAILURE() << "the stream's start did not answer";
   return stream;
 }
 
@@ -505,7 +522,7 @@ TEST_F(Capture, StreamFramesKeepTheRefreshAndGoOutAsSoonAsTheIntervalAllows) {
   // the last complete frame is a refresh behind; content that changes once a refresh, whenever in
   // it, gives a frame for each change.
   manual->advance(17ms);
-  eventually([&] { return samples->counts().second == 1; });
+  eventually([&] { return samples->counts().second == 1; }, "the idle callback a refresh after frame 2");
   nudge();
   samples->frame(3);
   EXPECT_EQ(samples->counts(), std::pair(3, 1));

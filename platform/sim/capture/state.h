@@ -22,7 +22,8 @@ void on_platform_thread(std::move_only_function<void()> work);
 // The error a failing fault answers with.
 Error fault_error(int status);
 
-// Records of the streams (state.cpp).
+// Records of the streams (state.cpp). They take only the records' own lock, so that a stream can
+// record a change while it holds its lock, in the order its changes happen.
 void record_new(const StreamRecord& record);
 void record_update(std::uint64_t id, const std::function<void(StreamRecord&)>& update);
 

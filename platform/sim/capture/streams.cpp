@@ -1,8 +1,10 @@
 // Capture streams. Each running stream has a thread of its own that paces it to its own
 // deadlines and hands its samples to each output's serial queue, so that streams share only the
-// processor. A changed picture goes out as soon as the stream's interval since the last complete
-// frame's delivery allows (a world change wakes every stream); with nothing changed an idle
-// callback goes out once an interval. A stream's thread is marked with the start that made it, so
+// processor. A changed picture goes out at the stream's next deadline, an interval after the last
+// complete frame was due (or went out, when that was late), or at once when that has passed (a
+// world change wakes every stream); with nothing changed an idle callback goes out once an
+// interval. Deadlines are never set from a clock read after a callback went out: whoever received
+// it may have moved the clock since. A stream's thread is marked with the start that made it, so
 // that a thread still ending after a stop never runs beside the one of a restart.
 #include <algorithm>
 #include <atomic>
@@ -20,6 +22,10 @@ namespace {
 
 // The displays refresh 60 times a second; no stream gets frames faster.
 constexpr clock::Duration REFRESH = std::chrono::nanoseconds(16'666'667);
+// A callback out this soon after its deadline is on time: the next deadline is an interval after
+// this one, so that a thread's usual wake-up delay does not slow the stream. One out later (a late
+// wake-up, a long paint) puts the next deadline an interval after itself.
+constexpr clock::Duration ON_TIME = std::chrono::milliseconds(1);
 // What a start answers when the stream was stopped before it began, and when it could not begin.
 constexpr std::int64_t STOPPED_BEFORE_START = -3808;
 constexpr std::int64_t FAILED_TO_START = -3802;
@@ -141,18 +147,23 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
         if (self->running_) return handler(Error{std::string(STREAM_ERROR_DOMAIN), ALREADY_RUNNING});
         self->running_ = true;
         self->started_at_ = clock::now();
+        // Before the thread runs: a stop it makes at once is recorded after the start.
+        detail::record_update(self->id_, [](StreamRecord& r) {
+          ++r.starts;
+          r.running = true;
+        });
       }
       if (!self->begin()) {
         {
           std::lock_guard lock(self->mutex_);
           self->running_ = false;
+          detail::record_update(self->id_, [](StreamRecord& r) {
+            --r.starts;
+            r.running = false;
+          });
         }
         return handler(Error{std::string(STREAM_ERROR_DOMAIN), FAILED_TO_START});
       }
-      detail::record_update(self->id_, [](StreamRecord& r) {
-        ++r.starts;
-        r.running = true;
-      });
       handler(std::nullopt);
     });
   }
@@ -162,12 +173,12 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
       std::lock_guard lock(mutex_);
       stop_requested_ = true;
       end_pacing();
+      detail::record_update(id_, [](StreamRecord& r) {
+        ++r.stops;
+        r.running = false;
+      });
     }
     wake_->poke();
-    detail::record_update(id_, [](StreamRecord& r) {
-      ++r.stops;
-      r.running = false;
-    });
     if (handler) detail::on_platform_thread([handler = std::move(handler)]() mutable { handler(std::nullopt); });
   }
 
@@ -191,9 +202,9 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
       std::lock_guard lock(mutex_);
       if (!running_) return;
       end_pacing();
+      detail::record_update(id_, [](StreamRecord& r) { r.running = false; });
     }
     wake_->poke();
-    detail::record_update(id_, [](StreamRecord& r) { r.running = false; });
     delegate_queue_->async([self = shared_from_this(), error = std::move(error)]() mutable {
       if (self->delegate_) self->delegate_->stream_did_stop_with_error(*self, error);
     });
@@ -245,7 +256,7 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
     }
     if (now < idle_at_) return idle_at_;
     deliver(FrameStatus::Idle, nullptr);
-    idle_at_ = now + period;
+    idle_at_ = next_after(idle_at_, now, period);
     return idle_at_;
   }
 
@@ -284,7 +295,14 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
     return std::max<clock::Duration>(REFRESH, std::chrono::nanoseconds(t.value * 1'000'000'000 / t.timescale));
   }
 
-  // Paints a frame and delivers it no sooner than an interval after the last complete frame.
+  // When the callback after one due at `due` and going out at `out` is due: an interval after
+  // `due` if `out` is on time, else an interval after `out`.
+  static clock::Instant next_after(clock::Instant due, clock::Instant out, clock::Duration period) {
+    return (out <= due + ON_TIME ? due : out) + period;
+  }
+
+  // Paints a frame and delivers it no sooner than its deadline, an interval after the last
+  // complete frame.
   std::optional<clock::Instant> paint(detail::FramePainter& painter, const Configuration& configuration,
                                       std::uint64_t version, FrameStatus status, std::uint64_t pacer,
                                       clock::Instant began, clock::Duration period) {
@@ -292,14 +310,21 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
     generation_ = world::generation();
     painted_version_ = version;
     auto frame = painter.paint(*filter_, configuration);
-    lead_ = std::min<clock::Duration>(clock::now() - began, period / 2);
-    if (clock::now() < due_) clock::sleep_until(due_);
+    const auto painted = clock::now();
+    lead_ = std::min<clock::Duration>(painted - began, period / 2);
+    // When the frame goes out: when painted, or when woken at its deadline. Read before it goes,
+    // since whoever receives it may move the clock.
+    auto out = painted;
+    if (painted < due_) {
+      clock::sleep_until(due_);
+      out = clock::now();
+    }
     {
       std::lock_guard lock(mutex_);
       if (!running_ || pacer != pacer_) return std::nullopt;
     }
     deliver(status, std::move(frame));
-    due_ = idle_at_ = clock::now() + period;
+    due_ = idle_at_ = next_after(due_, out, period);
     return idle_at_;
   }
 

@@ -21,6 +21,13 @@ struct Picture {
   std::vector<std::uint8_t> luma;  // tightly packed
 };
 
+// Video-range BT.709 luma of simulated window `n`'s pattern at its window-local point (px, py):
+// the window paints it red px, green py and blue n, each mod 256.
+inline double pattern_luma(std::uint32_t n, double px, double py) {
+  const double r = static_cast<int>(px) % 256, g = static_cast<int>(py) % 256, b = n % 256;
+  return 16 + 219.0 / 255 * (0.2126 * r + 0.7152 * g + 0.0722 * b);
+}
+
 class StrictDecoder {
  public:
   StrictDecoder() {
@@ -46,7 +53,11 @@ class StrictDecoder {
       if (got == 0) {
         Picture p{f->width, f->height, f->key_frame != 0, {}};
         EXPECT_EQ(f->key_frame != 0, f->pict_type == AV_PICTURE_TYPE_I);
+        // BT.709 in video range, as the server's streams are.
         EXPECT_EQ(f->color_primaries, AVCOL_PRI_BT709);
+        EXPECT_EQ(f->color_trc, AVCOL_TRC_BT709);
+        EXPECT_EQ(f->colorspace, AVCOL_SPC_BT709);
+        EXPECT_EQ(f->color_range, AVCOL_RANGE_MPEG);
         for (int r = 0; r < f->height; ++r) p.luma.insert(p.luma.end(), f->data[0] + r * f->linesize[0], f->data[0] + r * f->linesize[0] + f->width);
         out = std::move(p);
       }
