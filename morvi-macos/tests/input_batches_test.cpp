@@ -245,13 +245,18 @@ TEST_F(Batches, AStopDuringAStepsReadsIsTheLastMessageTheApplicationGets) {
       json shown_at_stop;
       int reads = 0;
       int after_stop = 0;
+      // The step's own write went out before the stop (focusing the element or scrolling it into
+      // view first is not one): the reply must not say that nothing reached the application.
+      bool wrote = false;
       std::optional<std::uint64_t> cut;
       psa::set_message_hook([&](const psa::Message& m) {
         if (m.pid != c.window.pid) return;
         const bool write = m.call == "set_attribute_value" || m.call == "perform_action";
         if (cut) {
           ++after_stop;
-        } else if (!write && ++reads == n) {
+        } else if (write) {
+          wrote = wrote || (m.name != "AXFocused" && m.name != "AXScrollToVisible");
+        } else if (++reads == n) {
           input::stop();
           cut = next_event();
           shown_at_stop = find(tree(c.window.window_id), c.shown);
@@ -268,10 +273,61 @@ TEST_F(Batches, AStopDuringAStepsReadsIsTheLastMessageTheApplicationGets) {
       ASSERT_FALSE(ran);
       EXPECT_EQ(error::to_string(ran.error()), "Stopped: Stop was acknowledged; no further input is injected");
       EXPECT_EQ(after_stop, 0);
+      ASSERT_TRUE(ran.error().record);
+      EXPECT_EQ(ran.error().record->delivered, wrote ? error::Delivered::Partial : error::Delivered::None);
       EXPECT_EQ(events_since(*cut), json::array());
       EXPECT_EQ(find(tree(c.window.window_id), c.shown), shown_at_stop);
       EXPECT_EQ(person_things(), before);
     }
+  }
+}
+
+// A stop that comes as a step's write goes out cuts the wait that would have seen it take: the
+// text or value is in the application all the same, and the reply says something was delivered.
+TEST_F(Batches, AStopRightAfterAStepsWriteStillSaysItDelivered) {
+  as_person(json::array({{{"activate", "com.apple.Safari"}}}));
+  const auto edit = window("Untitled");
+  const auto seen = macos::ax::observe(model::Surface::window(edit), std::make_shared<model::Epochs>(),
+                                       macos::ax::Scope{macos::ax::Scope::Whole{}});
+  ASSERT_TRUE(seen) << seen.error().context;
+  std::uint64_t area = 0;
+  for (const auto& n : seen->tree.nodes)
+    if (n.raw_role == "AXTextArea") area = n.id;
+  ASSERT_NE(area, 0u);
+  struct Case {
+    const char* what;
+    Plan step;
+    std::string_view written;  // the attribute whose write the stop follows
+    const char* shown;         // what the text area holds afterwards
+  };
+  const Case cases[] = {
+      {"type", type("typed "), "AXSelectedText", "typed "},
+      {"setValue with submit", Plan{Plan::SetValue{area, json("written"), true}}, "AXValue", "written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = person_things();
+    const auto text_before = find(tree(edit.window_id), "AXTextArea").value("value", std::string());
+    bool stopped = false;
+    psa::set_message_hook([&](const psa::Message& m) {
+      if (m.pid == edit.pid && m.call == "set_attribute_value" && m.name == c.written && !stopped) {
+        stopped = true;
+        input::stop();
+      }
+    });
+    auto r = request(model::Surface::window(edit), {c.step});
+    r.elements = seen->elements;
+    auto ran = run(std::move(r));
+    psa::set_message_hook({});
+    ASSERT_TRUE(stopped);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().code, error::Code::Stopped);
+    ASSERT_TRUE(ran.error().record);
+    EXPECT_EQ(ran.error().record->delivered, error::Delivered::Partial);
+    const auto text = find(tree(edit.window_id), "AXTextArea").value("value", std::string());
+    EXPECT_NE(text, text_before);
+    EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+    EXPECT_EQ(person_things(), before);
   }
 }
 

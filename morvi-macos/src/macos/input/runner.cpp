@@ -280,7 +280,8 @@ Result<Ran> finish(Request& request, Batch& batch, std::optional<ax::Notificatio
   cursor::send(cursor::Finish{});
   WATCHING.store(false);
   TARGET_PID.store(0);
-  const auto delivered = batch.executed > 0 || posted > 0 ? error::Delivered::Partial : error::Delivered::None;
+  const auto delivered =
+      batch.executed > 0 || posted > 0 || batch.wrote ? error::Delivered::Partial : error::Delivered::None;
   if (auto record = batch.guard.take()) {
     for (auto& note : record->person.notes) batch.notes.push_back(std::move(note));
   }
@@ -499,6 +500,16 @@ Result<void> check_stop(std::uint64_t generation) {
 
 std::function<Result<void>()> stop_check(const Batch& batch) {
   return [generation = batch.stop_generation] { return check_stop(generation); };
+}
+
+std::function<Result<void>()> write_check(Batch& batch, std::function<Result<void>()> check) {
+  // A step's write reaches the application as surely as an event, also when a stop then cuts the
+  // wait that would have seen it take: the reply must not say that nothing was delivered.
+  return [&batch, check = std::move(check)]() -> Result<void> {
+    if (auto r = check(); !r) return r;
+    batch.wrote = true;
+    return {};
+  };
 }
 
 Result<void> check_shared(std::uint64_t generation) {
