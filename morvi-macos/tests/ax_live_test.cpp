@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include "macos/ax/elements.h"
+#include "macos/ax/notifications.h"
 #include "macos/ax/walk.h"
 #include "platform/ax.h"
 #include "platform/clock.h"
@@ -257,6 +261,41 @@ TEST_F(AxLive, ActionsAndWrites) {
   EXPECT_EQ(hung.error().os_status, pax::CANNOT_COMPLETE);
   EXPECT_GE(spent, 2000ms);
   EXPECT_LT(spent, 3s) << "well below the platform's long default";
+}
+
+// A batch's stop scope: while it answers a stop, this thread's reads (a live element's, a walk's, a
+// registration's) end unsent with its error; writes still go out, since each writer asks the stop
+// itself; a lifted scope inside it reads again; another thread, and this one once the scope has
+// ended, read as before.
+TEST_F(AxLive, AStopScopeEndsOnlyThisThreadsReadsWhileItLives) {
+  std::atomic<int> messages{0};
+  psa::set_message_hook([&](const psa::Message&) { ++messages; });
+  const Live name = live("AXTextField", "Name");
+  const auto read = [&] { return name.string("AXValue"); };
+  {
+    const macos::ax::StopScope scope([]() -> Result<void> { return fail(error::Code::Stopped, "stopped here"); });
+    auto cut = read();
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(error::to_string(cut.error()), "Stopped: stopped here");
+    auto walk = macos::ax::Walk::open(1500);
+    EXPECT_EQ(walk.field(element("AXTextField", "Name"), "AXTitle").error().context, "stopped here");
+    auto notes = macos::ax::Notifications::create(NOTES);
+    ASSERT_TRUE(notes);
+    static constexpr std::string_view NAMES[] = {"AXValueChanged"};
+    const auto registered = macos::ax::watch_all(*notes, element("AXTextField", "Name"), NAMES, 100ms);
+    EXPECT_TRUE(registered.cut);
+    EXPECT_EQ(registered.added, 0u);
+    EXPECT_EQ(messages.load(), 0) << "nothing reached the application";
+
+    EXPECT_TRUE(name.set_string("AXValue", "written"));
+    std::thread([&] { EXPECT_EQ(read().value_or(std::nullopt), "written"); }).join();
+    {
+      const auto lifted = macos::ax::StopScope::lifted();
+      EXPECT_EQ(read().value_or(std::nullopt), "written");
+    }
+    EXPECT_FALSE(read()) << "the scope holds again once the lifted one ended";
+  }
+  EXPECT_EQ(read().value_or(std::nullopt), "written");
 }
 
 TEST_F(AxLive, HandlesAndWhereTheyStand) {

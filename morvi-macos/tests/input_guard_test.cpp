@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "macos/ax/ax.h"
 #include "macos/input/guard.h"
 #include "macos/input/launch_watch.h"
 #include "macos/input/records.h"
@@ -146,6 +147,32 @@ TEST_F(Guard, WhenThePersonsApplicationCannotComeBackTheBatchStops) {
   macos::skylight::testing::reload_symbols();
   ASSERT_TRUE(guard.check(false));
   EXPECT_EQ(front(), person_);
+}
+
+// A stop may come as the guard finds the front taken: the person's application still comes back,
+// here only through raising its focused window, a read and a write that the stop must not cut.
+TEST_F(Guard, ThePersonsApplicationComesBackAlsoOnceAStopCame) {
+  auto guard = input::Guard::make(target_, target_window_, std::nullopt);
+  world::change([&](world::World& w) {
+    world::activate(w, target_);
+    w.skylight_missing = {std::string(platform::skylight::SET_FRONT_PROCESS_WITH_OPTIONS)};
+  });
+  platform::sim::skylight::reset_symbols();
+  macos::skylight::testing::reload_symbols();
+  platform::faults::set("activate", platform::faults::Fault::fail(-1));
+  const auto person_window = window_of(person_);
+  const auto top = [] {
+    return world::read([](const world::World& w) {
+      for (const auto& win : w.windows)
+        if (win.layer == 0 && win.on_screen) return win.number;
+      return platform::WindowNumber{0};
+    });
+  };
+  ASSERT_NE(top(), person_window);
+  const macos::ax::StopScope stopped([]() -> Result<void> { return fail(error::Code::Stopped, "a stop came"); });
+  auto checked = guard.check(false);
+  ASSERT_TRUE(checked) << error::to_string(checked.error());
+  EXPECT_EQ(top(), person_window);
 }
 
 TEST_F(Guard, AChangeThePersonMadeIsAdopted) {

@@ -5,8 +5,10 @@
 // nothing held.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,11 +18,14 @@
 #include <nlohmann/json.hpp>
 
 #include "actions/plan.h"
+#include "macos/ax/app_windows.h"
 #include "macos/ax/live.h"
 #include "macos/input/lending.h"
 #include "macos/input/records.h"
 #include "macos/input/runner.h"
 #include "macos/skylight.h"
+#include "platform/ax.h"
+#include "platform/ax_tree.h"
 #include "platform/faults.h"
 #include "platform/sim_control.h"
 #include "platform/skylight.h"
@@ -392,6 +397,59 @@ TEST_F(Lend, AStopDuringTheLentPressReleasesItAndBringsSafariBack) {
   ASSERT_TRUE(ran.error().record);
   EXPECT_EQ(ran.error().record->executed, 2u);
   EXPECT_EQ(ran.error().record->delivered, error::Delivered::Partial);
+  EXPECT_EQ(person_things(), before_);
+}
+
+// Notes' focused window is another of its windows, in front of the one the drag is lent. A stop
+// during the drag gives the front back as the drag's end would: that window is raised and focused
+// again in Notes, and Safari comes back in front.
+TEST_F(Lend, AStopDuringALentDragRaisesTheLentApplicationsFocusedWindowAgain) {
+  const auto other = world::change([&](world::World& w) {
+    const auto number = world::add_window(w, {.owner = notes_.pid, .bounds = {1000, 500, 300, 200}, .title = "Other"});
+    // Behind Safari's windows, just in front of Notes' window.
+    const auto at = [&](std::uint32_t n) {
+      return std::ranges::find_if(w.windows, [n](const world::Window& x) { return x.number == n; });
+    };
+    auto moved = std::move(*at(number));
+    w.windows.erase(at(number));
+    w.windows.insert(at(NOTES), std::move(moved));
+    auto app = std::make_shared<platform::ax_tree::App>(*w.accessibility.at(notes_.pid));
+    platform::ax_tree::Element window;
+    window.token = app->next_token++;
+    window.parent = platform::ax_tree::APP;
+    window.window = number;
+    window.attributes["AXRole"] = platform::ax::string("AXWindow");
+    window.actions = {"AXRaise"};
+    app->elements.emplace(window.token, std::move(window));
+    w.accessibility[notes_.pid] = std::move(app);
+    return number;
+  });
+  ASSERT_EQ(macos::ax::focused_window(notes_.pid), other);
+  ASSERT_EQ(person_things(), before_);
+  const auto in_front_of_notes = [&] {
+    return world::read([&](const world::World& w) {
+      for (const auto& win : w.windows) {
+        if (win.number == other) return true;
+        if (win.number == NOTES) return false;
+      }
+      return false;
+    });
+  };
+  ASSERT_TRUE(in_front_of_notes());
+
+  bool stopped = false;
+  auto ran = run({drag(258, 40, 330, 40)}, [&] {
+    const bool held = world::read([](const world::World& w) { return !w.held.buttons.empty(); });
+    if (held && !stopped) {
+      stopped = true;
+      input::stop();
+    }
+  });
+  ASSERT_TRUE(stopped);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().code, Code::Stopped) << ran.error().context;
+  EXPECT_EQ(macos::ax::focused_window(notes_.pid), other) << "Notes' focused window is its own again";
+  EXPECT_TRUE(in_front_of_notes()) << "and in front of the window the drag was lent";
   EXPECT_EQ(person_things(), before_);
 }
 

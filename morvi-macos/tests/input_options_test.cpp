@@ -5,6 +5,7 @@
 // window batch must leave the person's pointer, front application and key window as they were.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -15,7 +16,9 @@
 #include "actions/plan.h"
 #include "macos/ax/ax.h"
 #include "macos/ax/elements.h"
+#include "macos/ax/live.h"
 #include "macos/input/option_lists.h"
+#include "macos/input/option_pick.h"
 #include "macos/input/records.h"
 #include "macos/input/runner.h"
 #include "platform/ax.h"
@@ -405,6 +408,9 @@ TEST_F(Options, GeckoSelectionIsWalkedToTheOptionOrBackToTheStart) {
     std::optional<int> moves;
     std::string message;  // empty: success
     const char* after;
+    // The person stops the batch as the menu's last item is read once the keys went out, its n-th
+    // AXEnabled read: the button's value, read next, goes unread and is not named.
+    int stop_at_item = 0;
   };
   const std::vector<Case> cases = {
       {"walked past an option differing in case", items({"Arial", "menlo", "Menlo", "Times"}), "Times", "Menlo", {}, "", "Menlo"},
@@ -422,6 +428,16 @@ TEST_F(Options, GeckoSelectionIsWalkedToTheOptionOrBackToTheStart) {
        "Firefox posted no selection change within 250 ms; the pop-up button shows \"menlo\" instead of \"Menlo\", and Finder is "
        "in front",
        "menlo"},
+      {"the start option shares its title", items({"Arial", "Times", "Times"}), "Times", "Arial", {},
+       "The pop-up button's option \"Times\" shares its title with another option or is gone, so the helper cannot follow "
+       "Firefox's position in the list, and the pop-up button shows \"Arial\"; read the tree again and run setValue again, or "
+       "ask the person to pick the option",
+       "Arial"},
+      {"the start option shares its title, stopped", items({"Arial", "Times", "Times"}), "Times", "Arial", {},
+       "Stop was acknowledged; no further input is injected; The pop-up button's option \"Times\" shares its title with "
+       "another option or is gone, so the helper cannot follow Firefox's position in the list; read the tree again and run "
+       "setValue again, or ask the person to pick the option",
+       "Arial", 3},
   };
   const auto before = person_things();
   for (const auto& c : cases) {
@@ -429,7 +445,19 @@ TEST_F(Options, GeckoSelectionIsWalkedToTheOptionOrBackToTheStart) {
     psa::PopUpKnobs knobs;
     knobs.typeahead_moves = c.moves;
     const auto token = add_pop_up(firefox_, pop_up(c.name, c.start, c.menu), knobs);
+    const auto since = next_event();
+    int items_read = 0;
+    if (c.stop_at_item > 0) {
+      psa::set_message_hook([&](const psa::Message& m) {
+        if (m.pid != firefox_.pid || m.name != "AXEnabled" || m.call != "copy_attribute_value") return;
+        const auto sent = events_since(since);
+        const bool keys = std::ranges::any_of(sent, [](const json& e) { return e.value("type", 0) == 10; });
+        if (keys && ++items_read == c.stop_at_item) input::stop();
+      });
+    }
     auto ran = set_value(firefox_, token, c.text);
+    psa::set_message_hook({});
+    EXPECT_EQ(items_read, c.stop_at_item);
     if (c.message.empty()) {
       EXPECT_TRUE(ran) << ran.error().context;
     } else {
@@ -439,6 +467,15 @@ TEST_F(Options, GeckoSelectionIsWalkedToTheOptionOrBackToTheStart) {
     EXPECT_EQ(value_of(firefox_.pid, token), c.after);
     EXPECT_EQ(person_things(), before);
   }
+  // Firefox answered fewer keys and a stop then kept the button's value from being read: the value
+  // goes unnamed.
+  const auto font = psa::find(firefox_.pid, "AXPopUpButton", "Default font");
+  ASSERT_TRUE(font);
+  const auto button = macos::ax::Element::checked(psa::element(firefox_.pid, *font));
+  ASSERT_TRUE(button);
+  const macos::ax::StopScope stopped([]() -> Result<void> { return fail(error::Code::Stopped, "a stop came"); });
+  EXPECT_EQ(input::popup::gecko_failure(macos::ax::Live::of(*button), "Menlo").context,
+            "Firefox posted no selection change within 250 ms on the way to \"Menlo\", and Finder is in front");
 }
 
 TEST_F(Options, FirefoxInFrontOpensItsMenuLikeAnyOther) {

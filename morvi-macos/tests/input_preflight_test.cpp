@@ -216,17 +216,23 @@ TEST_F(Preflight, StepsOfAWindowBatch) {
   }
 }
 
-TEST_F(Preflight, AsksOncePerPositionAndPassesReadErrorsOnWithoutAnIndex) {
+// A read's error is passed on with the index of the step whose check made the read.
+TEST_F(Preflight, AsksOncePerPositionAndPassesReadErrorsOnWithTheirStepsIndex) {
   ASSERT_TRUE(check({move(at_node(OK_NODE)), down(), up(), down(), up()}));
   EXPECT_EQ(element_reads, 1);
 
-  for (const auto& steps : {std::vector<Plan>{click(at_node(BROKEN_NODE))},
-                            std::vector<Plan>{perform(BROKEN_NODE, "AXPress")},
-                            std::vector<Plan>{move(OK_BUTTON), click(at_node(OK_NODE)), scroll(at_node(BROKEN_NODE)), down()}}) {
+  const std::pair<std::vector<Plan>, std::size_t> cases[] = {
+      {{click(at_node(BROKEN_NODE))}, 0},
+      {{wait_ms(1), perform(BROKEN_NODE, "AXPress")}, 1},
+      // The press reads the element the scroll left the position on.
+      {{move(OK_BUTTON), click(at_node(OK_NODE)), scroll(at_node(BROKEN_NODE)), down()}, 3},
+  };
+  for (const auto& [steps, index] : cases) {
     const auto r = check(steps);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, error::Code::StaleRef);
-    EXPECT_EQ(r.error().index, std::nullopt);
+    EXPECT_EQ(r.error().context, "element 9 is gone");
+    EXPECT_EQ(r.error().index, index);
   }
 }
 
@@ -274,8 +280,10 @@ class RefusedBatches : public WindowBatches {
       acted.push_back(i);
       return {};
     };
-    // An element index names the element under that global point.
+    // An element index names the element under that global point; GONE is looked up as a step
+    // looks it up, in a batch that has no observation.
     input::seams().element = [](input::Batch& b, std::uint64_t node) -> Result<std::optional<macos::ax::Live>> {
+      if (node == GONE) return input::default_seams().element(b, node);
       auto app = macos::ax::Live::application(b.surface.target()->pid);
       if (!app) return std::unexpected(app.error());
       return app->element_at(static_cast<double>(node >> 16), static_cast<double>(node & 0xFFFF));
@@ -286,6 +294,7 @@ class RefusedBatches : public WindowBatches {
     WindowBatches::TearDown();
   }
 
+  static constexpr std::uint64_t GONE = 999;
   std::vector<std::size_t> acted;
 };
 
@@ -301,6 +310,7 @@ TEST_F(RefusedBatches, SendNothingAndLeaveThePersonAlone) {
     std::vector<Plan> steps;
     std::string_view refusal;
     std::size_t index;
+    error::Code code = error::Code::UnsupportedInBackground;
   };
   const std::vector<Case> cases = {
       {"mouseDown alone", notes, {down()}, POSITION, 0},
@@ -310,6 +320,8 @@ TEST_F(RefusedBatches, SendNothingAndLeaveThePersonAlone) {
       {"moveBy", notes, {move_by()}, MOVE_BY, 0},
       {"raise", text_edit, {perform(close_button, "AXRaise")}, RAISE, 0},
       {"show a button's menu", text_edit, {wait_ms(5), perform(close_button, "AXShowMenu")}, MENU, 1},
+      {"a node gone at the second step", notes, {wait_ms(5), perform(GONE, "AXPress")},
+       "The current observation has no element ledger", 1, error::Code::StaleRef},
   };
   for (const auto& c : cases) {
     const auto before = person_things();
@@ -317,7 +329,7 @@ TEST_F(RefusedBatches, SendNothingAndLeaveThePersonAlone) {
     acted.clear();
     auto ran = run(model::Surface::window(c.target), c.steps);
     ASSERT_FALSE(ran) << c.what;
-    EXPECT_EQ(ran.error().code, error::Code::UnsupportedInBackground) << c.what;
+    EXPECT_EQ(ran.error().code, c.code) << c.what;
     EXPECT_TRUE(ran.error().context.starts_with(c.refusal)) << c.what << ": " << ran.error().context;
     EXPECT_EQ(ran.error().index, c.index) << c.what;
     EXPECT_TRUE(acted.empty()) << c.what;

@@ -246,6 +246,7 @@ TEST_F(TextSteps, PasteSendsCommandVWaitsForTheFieldAndGivesTheClipboardBack) {
     bool full_wait;      // the clipboard came back only after the whole 300 ms
     std::string pasted;  // what Notes's text gained
     bool restored;       // the person's item is back
+    const char* stop_after = nullptr;  // the event after which the person stops the batch
   };
   const std::string lost = "injection_failed clipboard: the paste ran but the clipboard could not be restored; it may "
                            "still hold the pasted text";
@@ -258,8 +259,12 @@ TEST_F(TextSteps, PasteSendsCommandVWaitsForTheFieldAndGivesTheClipboardBack) {
        "unsupported Clipboard format cannot be saved: paste was not attempted", false, "", false},
       {"another process copies as the application pastes: its copy stays", false, App::PastesAndCopies, false,
        command_v, lost, false, "hello", false},
-      {"a stop during the wait still gives the clipboard back", false, App::PersonStops, false, command_v, "stopped",
-       false, "", true},
+      {"a stop during the wait waits it out, then gives the clipboard back", false, App::PersonStops, false, command_v,
+       "stopped", true, "", true, "flags#55/0"},
+      // The stop comes while Command-up waits out its spacing after V-up: Command still goes up then,
+      // before the wait, rather than staying held through it.
+      {"a stop as V goes up: Command goes up before the wait all the same", false, App::PersonStops, false, command_v,
+       "stopped", true, "", true, "up#9/1048584"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -282,7 +287,7 @@ TEST_F(TextSteps, PasteSendsCommandVWaitsForTheFieldAndGivesTheClipboardBack) {
     const auto since = next_event();
     bool stopped = false;
     testing_support::Ticker ticker(clock_, 1ms, [&] {
-      if (c.app != App::PersonStops || stopped || !logged(since, "flags#55/0")) return;
+      if (c.stop_after == nullptr || stopped || !logged(since, c.stop_after)) return;
       stopped = true;
       in::STOPS.fetch_add(1);
     });

@@ -156,8 +156,8 @@ class WindowBatches : public SimScene {
   }
 
   // Runs `job` on another thread while this one serves the main run loop (unless `serve_main` is
-  // off), calls `meanwhile` on every turn and, while `tick` is on, moves the manual clock by
-  // `tick_by` whenever something waits on it, `on_wait` first. A job that has not ended within a
+  // off), calls `meanwhile` on every turn and, while `tick` is on and `hold` does not hold it, moves
+  // the manual clock by `tick_by` whenever something waits on it, `on_wait` first. A job that has not ended within a
   // minute fails the test, and a batch is stopped.
   template <typename F>
   auto aside(F job, const std::function<void()>& meanwhile = {}) {
@@ -187,7 +187,7 @@ class WindowBatches : public SimScene {
       }
       if (meanwhile) meanwhile();
       std::this_thread::sleep_for(std::chrono::microseconds(200));
-      if (tick && clock_->waiters() > 0 && !held()) {
+      if (tick && clock_->waiters() > 0 && !held() && !(hold && hold())) {
         if (on_wait) on_wait();
         clock_->advance(tick_by);
       }
@@ -222,6 +222,9 @@ class WindowBatches : public SimScene {
   bool tick = true;
   platform::clock::Duration tick_by = std::chrono::milliseconds(1);
   std::function<void()> on_wait;
+  // While it answers true the clock stands still, as a test needs when a simulated application's
+  // own timed work is due but a loaded machine has not run it yet; the test bounds it itself.
+  std::function<bool()> hold;
 };
 
 }  // namespace testing_support

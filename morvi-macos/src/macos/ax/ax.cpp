@@ -103,4 +103,19 @@ void reset_text_marker_range_create() {
   marker_lookup.reset();
 }
 
+namespace {
+thread_local const std::function<Result<void>()>* STOP_SCOPE = nullptr;
+}  // namespace
+
+StopScope::StopScope(std::function<Result<void>()> check) : check_(std::move(check)), outer_(STOP_SCOPE) {
+  STOP_SCOPE = &check_;
+}
+
+StopScope::~StopScope() { STOP_SCOPE = outer_; }
+
+Result<void> ask_stop() {
+  if (STOP_SCOPE == nullptr || !*STOP_SCOPE) return {};
+  return (*STOP_SCOPE)();
+}
+
 }  // namespace macos::ax

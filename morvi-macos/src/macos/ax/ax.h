@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -96,6 +97,28 @@ using MarkerRangeFunction = Ref (*)(const Ref& start, const Ref& end);
 std::optional<MarkerRangeFunction> text_marker_range_create();
 // Forgets the lookup, as reset_get_window does.
 void reset_text_marker_range_create();
+
+// While one lives, every read of another application's accessibility made on this thread (a walk's
+// messages, a live element's reads, a notification's registration) first asks `check`, and its
+// error ends the read unsent: a batch's reads then end at its stop instead of reading on from a
+// slow application. Writes are not asked: each writer asks the stop itself right before writing.
+// Scopes nest; the innermost one holds, and one made with `lifted` asks nothing, for the reads that
+// must still be made after a stop (giving back what a batch borrowed, waiting for a paste).
+class StopScope {
+ public:
+  explicit StopScope(std::function<Result<void>()> check);
+  static StopScope lifted() { return StopScope({}); }
+  ~StopScope();
+  StopScope(const StopScope&) = delete;
+  StopScope& operator=(const StopScope&) = delete;
+
+ private:
+  std::function<Result<void>()> check_;
+  const std::function<Result<void>()>* outer_;
+};
+
+// What the innermost scope of this thread answers; success outside any scope.
+Result<void> ask_stop();
 
 // The attribute names the readers share.
 inline constexpr std::string_view ROLE = "AXRole";

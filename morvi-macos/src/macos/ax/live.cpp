@@ -33,7 +33,10 @@ Result<void> set_timeout(const Ref& ref, float seconds) {
 
 }  // namespace
 
-Result<void> Live::read_timeout() const { return set_timeout(ref_, READ_TIMEOUT_S); }
+Result<void> Live::read_timeout() const {
+  if (auto asked = ask_stop(); !asked) return asked;
+  return set_timeout(ref_, READ_TIMEOUT_S);
+}
 Result<void> Live::write_timeout() const { return set_timeout(ref_, WRITE_TIMEOUT_S); }
 
 Result<Live> Live::application(pid_t pid) {
@@ -227,6 +230,7 @@ constexpr auto SIGNED_MAX = static_cast<std::uint64_t>(std::numeric_limits<std::
 
 // The marker at a text index; absent when the element has none to give.
 Result<std::optional<Ref>> marker_at(const Ref& element, std::uint64_t index) {
+  if (auto asked = ask_stop(); !asked) return std::unexpected(std::move(asked.error()));
   Ref marker;
   const Status status =
       pax::copy_parameterized_attribute_value(element, MARKER_FOR_INDEX, pax::number(static_cast<std::int64_t>(index)), marker);

@@ -77,6 +77,7 @@ class Live {
 
  private:
   explicit Live(Ref ref) : ref_(std::move(ref)) {}
+  // Before every read: asks the thread's StopScope, then bounds the message.
   Result<void> read_timeout() const;
   Result<void> write_timeout() const;
   Ref ref_;

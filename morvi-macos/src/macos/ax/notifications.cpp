@@ -140,7 +140,7 @@ Registered watch_all(Notifications& notifications, const Element& element, std::
   std::string why;
   std::size_t asked = 0;
   for (; asked < names.size(); ++asked) {
-    if (stopped && stopped()) {
+    if ((stopped && stopped()) || !ask_stop()) {
       out.cut = true;
       skipped = error::Code::Stopped;
       why = "a stop came while the notifications were registered";

@@ -76,10 +76,10 @@ struct Registered {
 // application), in order, within `limit` counted from the call. Each registration waits at most
 // 100 ms (less when less of the limit is left), set on `element` before the first; the first
 // time-out gives up the rest, since an application that did not answer one will not answer the
-// next. `stopped`, when given, is asked before each registration and ends the run when it answers
-// true; a stop during the last registration is the caller's to check. A name the application
-// refuses is skipped. Every registration of a notification goes through here: one left to the
-// platform's long default would hold its caller for seconds on a hung application.
+// next. `stopped`, when given, and the thread's StopScope are asked before each registration and
+// end the run when a stop came; a stop during the last registration is the caller's to check. A
+// name the application refuses is skipped. Every registration of a notification goes through here:
+// one left to the platform's long default would hold its caller for seconds on a hung application.
 Registered watch_all(Notifications& notifications, const Element& element, std::span<const std::string_view> names,
                      platform::clock::Duration limit, const std::function<bool()>& stopped = {});
 

@@ -19,14 +19,7 @@ constexpr std::string_view STRING_FOR_RANGE = "AXStringForRange";
 constexpr std::size_t VISIBLE_SPAN = 4096;
 constexpr std::size_t TEXT_LIMIT = 4096;
 constexpr Duration MESSAGE_CAP = std::chrono::milliseconds(100);
-thread_local const std::function<bool()>* STOP_SCOPE = nullptr;
 }  // namespace
-
-StopScope::StopScope(std::function<bool()> stopped) : stopped_(std::move(stopped)), outer_(STOP_SCOPE) {
-  STOP_SCOPE = &stopped_;
-}
-
-StopScope::~StopScope() { STOP_SCOPE = outer_; }
 
 std::string decimal(double value) {
   // Fixed notation with no precision is the shortest form that reads back exactly.
@@ -40,7 +33,6 @@ Walk Walk::open(std::uint64_t budget_ms) {
   Walk walk;
   walk.budget_ms = budget_ms;
   walk.deadline = platform::clock::now() + std::chrono::milliseconds(budget_ms);
-  if (STOP_SCOPE) walk.stopped = *STOP_SCOPE;
   return walk;
 }
 
@@ -60,7 +52,7 @@ Result<void> Walk::after_message() const {
 }
 
 Result<void> Walk::before_message(const Element& element) {
-  if (stopped && stopped()) return fail(error::Code::Stopped, "A stop came during an accessibility read");
+  if (auto asked = ask_stop(); !asked) return asked;
   auto left = remaining();
   if (!left) return std::unexpected(std::move(left.error()));
   const float seconds = *left > MESSAGE_CAP ? 0.1f : static_cast<float>(std::chrono::duration<double>(*left).count());

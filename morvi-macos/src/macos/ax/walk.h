@@ -7,7 +7,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -33,10 +32,6 @@ struct Walk {
   std::unordered_map<NodeId, Entry> entries;  // the nodes walked so far with their elements
   ElementMap<NodeId> elements;               // in-between elements to the node they belong to
   std::uint64_t budget_ms = 0;               // quoted in the time-out message
-  // Asked before every message when set (by the StopScope the walk was opened in): a read made
-  // for a batch ends at the batch's stop instead of reading on from a slow application for the
-  // rest of its budget.
-  std::function<bool()> stopped;
 
   // A walk whose deadline is now plus the budget.
   static Walk open(std::uint64_t budget_ms);
@@ -44,7 +39,7 @@ struct Walk {
   // Time left; timeout "AX lookup and walk exceeded {budget} ms" when none is.
   Result<platform::clock::Duration> remaining() const;
   // Sets the element's time-out for the next message; called before every message. Fails with
-  // stopped when `stopped` answers true.
+  // what the thread's StopScope answers, if anything.
   Result<void> before_message(const Element& element);
 
   Result<Answer> field(const Element& element, std::string_view name);
@@ -99,20 +94,6 @@ struct Walk {
  private:
   Result<void> after_message() const;
   error::Error timed_out() const;
-};
-
-// While one lives, every walk opened on this thread asks `stopped` before each of its messages.
-// Scopes nest; the innermost one holds.
-class StopScope {
- public:
-  explicit StopScope(std::function<bool()> stopped);
-  ~StopScope();
-  StopScope(const StopScope&) = delete;
-  StopScope& operator=(const StopScope&) = delete;
-
- private:
-  std::function<bool()> stopped_;
-  const std::function<bool()>* outer_;
 };
 
 // The shortest decimal text of a number that reads back as the same value, without exponent.

@@ -59,6 +59,8 @@ std::vector<std::uint32_t> above_ids(pid_t person) {
 
 bool bring_back(pid_t pid) {
   if (pid <= 0) return false;
+  // The person's application comes back also after a stop: its reads must not be cut by one.
+  const ax::StopScope lifted = ax::StopScope::lifted();
   bool activated = platform::workspace::activate(pid);
   if (!activated) activated = skylight::bring_front(pid, 0);
   bool raised = false;

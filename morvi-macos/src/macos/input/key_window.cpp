@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "macos/ax/app_windows.h"
-#include "macos/ax/walk.h"
+#include "macos/ax/ax.h"
 #include "macos/ax/windows.h"
 #include "macos/input/addressing.h"
 #include "macos/input/guard.h"
@@ -203,10 +203,10 @@ Result<void> reach_key_window(Batch& batch) {
   if (!target || !batch.guard.has()) return {};
   const auto to = guarded_delivery(batch);
   if (!to) return {};
-  // A slow application's reads must not hold a stop back: every walk below asks the stop before
+  // A slow application's reads must not hold a stop back: every read below asks the stop before
   // each message. A read the stop cut is no answer, so the stop is checked after each read and
   // before anything is sent or refused on what was read.
-  const ax::StopScope reads([&batch] { return STOPS.load() != batch.stop_generation; });
+  const ax::StopScope reads(stop_check(batch));
   if (!batch.key_window.prior_noted) note_original_key(batch, to->pid);
   batch.key_window.touched = true;
 

@@ -28,8 +28,13 @@ Result<void> prepare_keyboard(Batch& batch, TargetCheck check = TargetCheck::Sam
 // keys already pressed stay held.
 Result<std::vector<actions::Key>> press(Batch& batch, const std::vector<actions::Key>& keys);
 
+// How `lift` waits out the spacing before a modifier's key-up: Checked asks the stop, the person's
+// input and the guard meanwhile, and one of them ends the lift there with the rest still held for
+// the batch's release; Uncut only waits, for key-ups that must go out whatever came.
+enum class Spacing : std::uint8_t { Checked, Uncut };
+
 // Lifts the keys, last first; keys not held are skipped.
-Result<void> lift(Batch& batch, const std::vector<actions::Key>& keys);
+Result<void> lift(Batch& batch, const std::vector<actions::Key>& keys, Spacing spacing = Spacing::Checked);
 
 // Presses and lifts one plain key.
 Result<void> tap(Batch& batch, std::uint16_t keycode);

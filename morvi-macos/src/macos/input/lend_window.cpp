@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "macos/ax/app_windows.h"
+#include "macos/ax/ax.h"
 #include "macos/ax/windows.h"
 #include "macos/input/guard.h"
 #include "macos/input/lending.h"
@@ -209,6 +210,8 @@ Result<void> lend_window(Batch& batch, const std::vector<actions::Point>& points
 
 void give_back_lent(Batch& batch, std::optional<error::Code> code) {
   if (!batch.lent) return;
+  // What the lend took is given back also after a stop: the reads below must not be cut by one.
+  const ax::StopScope lifted = ax::StopScope::lifted();
   Lent lent = std::move(*batch.lent);
   batch.lent.reset();
 

@@ -39,12 +39,6 @@ constexpr const char* PERSON_PRESSED =
 
 long long ms(clock::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-// The button's value as the messages show it: empty when it cannot be read.
-std::string shown(const ax::Live& button) {
-  auto value = button.string("AXValue");
-  return value && *value ? **value : std::string();
-}
-
 Result<std::string> value_of(const ax::Live& button) {
   auto value = button.string("AXValue");
   if (!value) return std::unexpected(std::move(value.error()));
@@ -81,6 +75,12 @@ bool post_escape(pid_t pid, bool down) {
 }
 
 }  // namespace
+
+std::optional<std::string> shown_value(const ax::Live& button) {
+  auto value = button.string("AXValue");
+  if (!value) return std::nullopt;
+  return value->value_or("");
+}
 
 bool gecko(pid_t pid) {
   const auto app = platform::workspace::application(pid);
@@ -166,7 +166,11 @@ Result<void> pick_option(Batch& batch, const ax::Live& button, std::string_view 
   if (picked) return {};
   const auto note = close_menu(batch, button, pick);
   auto& e = picked.error();
-  e.context = fmt::format("{}; {}, and the pop-up button shows \"{}\"", e.context, note, shown(button));
+  if (const auto value = shown_value(button)) {
+    e.context = fmt::format("{}; {}, and the pop-up button shows \"{}\"", e.context, note, *value);
+  } else {
+    e.context = fmt::format("{}; {}", e.context, note);
+  }
   return picked;
 }
 

@@ -53,6 +53,8 @@ Result<void> walk_to(Batch& batch, const ax::Live& button, ax::Notifications& ob
 // Walks back to the start option; a note on how that went.
 std::string restore(Batch& batch, const ax::Live& button, ax::Notifications& observer, const std::vector<Choice>& choices,
                     std::size_t from, std::size_t start, const std::string& start_value);
+// The button's value as messages show it; none when it cannot be read (a stop cut the read).
+std::optional<std::string> shown_value(const ax::Live& button);
 // Firefox answered fewer keys than expected.
 error::Error gecko_failure(const ax::Live& button, std::string_view text);
 // Waits up to `duration` for a notification whose name `wanted` accepts, checking between slices.

@@ -26,11 +26,6 @@ constexpr clock::Duration SELECTION_SLICE = 10ms;
 constexpr std::uint16_t KEY_HOME = 115;
 constexpr std::uint16_t KEY_END = 119;
 
-std::string shown_value(const ax::Live& button) {
-  auto value = button.string("AXValue");
-  return value && *value ? **value : std::string();
-}
-
 std::optional<std::size_t> first_enabled(const std::vector<Choice>& choices) {
   for (std::size_t i = 0; i < choices.size(); ++i)
     if (choices[i].enabled) return i;
@@ -55,10 +50,13 @@ Result<void> expect_changes(Batch& batch, ax::Notifications& observer, const ax:
 }  // namespace
 
 error::Error gecko_failure(const ax::Live& button, std::string_view text) {
+  const auto value = shown_value(button);
+  const auto shown = value ? fmt::format("; the pop-up button shows \"{}\" instead of \"{}\",", *value, text)
+                           : fmt::format(" on the way to \"{}\",", text);
   return error::Error(error::Code::Unsupported,
-                      fmt::format("Firefox posted no selection change within {} ms; the pop-up button shows \"{}\" instead of \"{}\", "
-                                  "and {} is in front",
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(SELECTION_WAIT).count(), shown_value(button), text, app_name(frontmost_pid())));
+                      fmt::format("Firefox posted no selection change within {} ms{} and {} is in front",
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(SELECTION_WAIT).count(), shown,
+                                  app_name(frontmost_pid())));
 }
 
 Result<std::optional<ax::Live>> selection_changes(Batch& batch, ax::Notifications& observer, const ax::Live& button, std::size_t n) {
@@ -159,7 +157,7 @@ Result<void> type_option(Batch& batch, const ax::Live& button, Pick& pick, const
                             std::chrono::duration_cast<std::chrono::milliseconds>(SELECTION_WAIT).count(), text));
   }
   const auto with_value = [&](error::Error e) {
-    e.context = fmt::format("{}; the pop-up button shows \"{}\"", e.context, shown_value(button));
+    if (const auto value = shown_value(button)) e.context = fmt::format("{}; the pop-up button shows \"{}\"", e.context, *value);
     return fail(std::move(e));
   };
   auto items = menu_items(*menu);
@@ -170,11 +168,12 @@ Result<void> type_option(Batch& batch, const ax::Live& button, Pick& pick, const
 
   auto start = exact(choices, current);
   if (!start) {
+    const auto value = shown_value(button);
     return fail(error::Code::Unsupported,
                 fmt::format("The pop-up button's option \"{}\" shares its title with another option or is gone, so the helper cannot "
-                            "follow Firefox's position in the list, and the pop-up button shows \"{}\"; read the tree again and run "
-                            "setValue again, or ask the person to pick the option",
-                            current, shown_value(button)));
+                            "follow Firefox's position in the list{}; read the tree again and run setValue again, or ask the "
+                            "person to pick the option",
+                            current, value ? fmt::format(", and the pop-up button shows \"{}\"", *value) : ""));
   }
   std::size_t position = *start;
   switch (way) {

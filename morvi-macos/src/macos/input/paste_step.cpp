@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "macos/ax/ax.h"
 #include "macos/input/clipboard.h"
 #include "macos/input/keys.h"
@@ -24,6 +26,8 @@ constexpr platform::clock::Duration PASTE_WAIT = 300ms;
 constexpr platform::clock::Duration PASTE_SLICE = 10ms;
 const actions::Key COMMAND_KEY{55, 0x100008};
 const actions::Key V{9, 0};
+constexpr const char* NOT_RESTORED =
+    "clipboard: the paste ran but the clipboard could not be restored; it may still hold the pasted text";
 
 std::optional<std::string> value_of(const std::optional<ax::Live>& element) {
   if (!element) return std::nullopt;
@@ -32,23 +36,25 @@ std::optional<std::string> value_of(const std::optional<ax::Live>& element) {
   return std::move(*value);
 }
 
-Result<void> command_v(Batch& batch) {
-  auto pressed = press(batch, {COMMAND_KEY, V});
-  if (!pressed) return std::unexpected(std::move(pressed.error()));
-  return lift(batch, *pressed);
-}
-
 // Gives the application time to read the clipboard before it is restored: the whole wait when the
-// field cannot be watched, else until its value changes.
+// field cannot be watched, else until its value changes. Once Command-V went down nothing cuts
+// this wait short: an application that has the keys but has not read the clipboard yet would
+// paste the person's own clipboard once it is restored. A stop, the person's input or the guard
+// is answered when the wait ends; until then the checks go on (so the guard still brings the
+// person's application back) and no input is sent.
 Result<void> wait_for_paste(Batch& batch, const std::optional<ax::Live>& field, const std::optional<std::string>& before) {
+  const ax::StopScope lifted = ax::StopScope::lifted();
   const auto deadline = platform::clock::now() + PASTE_WAIT;
-  if (!field) return pause_for(batch, PASTE_WAIT);
+  Result<void> cut;
   for (;;) {
     const auto now = platform::clock::now();
-    if (now >= deadline) return {};
-    if (auto r = pause_for(batch, std::min(PASTE_SLICE, deadline - now)); !r) return r;
+    if (now >= deadline) return cut;
+    const auto slice_end = std::min(now + PASTE_SLICE, deadline);
+    if (cut) cut = pause_for(batch, slice_end - now);
+    if (!cut) platform::clock::sleep_until(slice_end);
+    if (!field) continue;
     const auto value = value_of(field);
-    if (value ? !before || *value != *before : before.has_value()) return {};
+    if (value ? !before || *value != *before : before.has_value()) return cut;
   }
 }
 
@@ -70,14 +76,27 @@ Result<void> paste_step(Batch& batch, const actions::Plan::Paste& step) {
   if (!guard) return std::unexpected(std::move(guard.error()));
   const auto before = value_of(field);
 
-  auto pasted = command_v(batch);
-  if (pasted) pasted = wait_for_paste(batch, field, before);
+  const auto keys_before = batch.step_keys;
+  auto pressed = press(batch, {COMMAND_KEY, V});
+  // V went down with Command: the application pastes whatever the clipboard holds when it reads it.
+  // Its keys then go up whatever came, before the wait: Command held through the wait would stay
+  // down under the person's own keys for up to its whole length.
+  const bool sent = batch.step_keys > keys_before;
+  Result<void> pasted = pressed ? lift(batch, *pressed, sent ? Spacing::Uncut : Spacing::Checked)
+                                : std::unexpected(std::move(pressed.error()));
+  if (sent) {
+    auto waited = wait_for_paste(batch, field, before);
+    if (pasted) pasted = std::move(waited);
+  }
   const bool lost = guard->restore();
-  if (!pasted) return pasted;
+  if (!pasted) {
+    // Cut after the keys went out: the person still learns that their clipboard was not given back.
+    if (sent && lost) pasted.error().context = fmt::format("{}; {}", pasted.error().context, NOT_RESTORED);
+    return pasted;
+  }
   if (lost) {
     ++batch.executed;
-    return fail(error::Code::InjectionFailed,
-                "clipboard: the paste ran but the clipboard could not be restored; it may still hold the pasted text");
+    return fail(error::Code::InjectionFailed, NOT_RESTORED);
   }
   return {};
 }

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "macos/ax/app_windows.h"
-#include "macos/ax/walk.h"
+#include "macos/ax/ax.h"
 #include "macos/ax/windows.h"
 #include "macos/input/addressing.h"
 #include "macos/input/guard.h"
@@ -84,7 +84,7 @@ Result<void> address(Batch& batch) {
   if (!record || (*record)->window_addressed) return {};
   const Delivery to{(*record)->delivery_pid, (*record)->delivery_window};
   // The reads below come before the activation record, which a stop during them keeps back.
-  const ax::StopScope reads([&batch] { return STOPS.load() != batch.stop_generation; });
+  const ax::StopScope reads(stop_check(batch));
   if (const auto* target = batch.surface.target()) {
     auto live = windows::current_window(*target);
     if (!live) return fail(std::move(live.error()));
@@ -194,7 +194,7 @@ std::optional<Released> release(Batch& batch) {
     batch.held.pop_back();
     Result<ev::EventRef> event = fail(error::Code::Internal, "");
     if (entry.kind == Held::Kind::Key) {
-      if (entry.key.modifier_flag != 0 && batch.last_key_time) platform::clock::sleep_until(*batch.last_key_time + KEY_SPACING);
+      if (entry.key.modifier_flag != 0) space_keys_uncut(batch);
       batch.last_key_time = platform::clock::now();
       event = key_event(entry.key.modifier_flag != 0, entry.key.keycode, false, held_flags(batch));
     } else {

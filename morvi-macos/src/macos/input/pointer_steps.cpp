@@ -134,7 +134,7 @@ Result<void> click_step(Batch& batch, const actions::Plan::Click& step) {
     found = std::move(*live);
     if (step.count == 1 && step.modifiers == 0 && batch.held.empty()) {
       if (auto shown = bring_into_view(batch, *step.at.node, *found); !shown) return shown;
-      auto clicked = ax_actions::click(*found, step.button, stop_check(batch));
+      auto clicked = ax_actions::click(*found, step.button, write_check(batch, stop_check(batch)));
       if (!clicked) return fail(std::move(clicked.error()));
       if (*clicked == ax_actions::Outcome::Done) {
         cursor::send(cursor::Pulse{});
@@ -252,7 +252,7 @@ Result<void> scroll_step(Batch& batch, const actions::Plan::Scroll& step) {
       auto live = element(batch, *step.at.node);
       if (!live) return fail(std::move(live.error()));
       const auto check = [&batch]() { return check_shared(batch.stop_generation); };
-      auto scrolled = ax_actions::scroll(*live, step.direction, amount, check);
+      auto scrolled = ax_actions::scroll(*live, step.direction, amount, write_check(batch, check));
       if (!scrolled) return fail(std::move(scrolled.error()));
       if (*scrolled == ax_actions::Outcome::Done) return {};
       found = std::move(*live);
@@ -323,7 +323,7 @@ Result<void> set_value_step(Batch& batch, const actions::Plan::SetValue& step) {
       if (auto focused = live->set_bool("AXFocused", true); !focused) return focused;
     }
   }
-  if (auto written = ax_actions::set_value(*live, step.value, stop_check(batch)); !written) return written;
+  if (auto written = ax_actions::set_value(*live, step.value, write_check(batch, stop_check(batch))); !written) return written;
   if (step.submit) return submit_value(batch, *live, step.value);
   return {};
 }
@@ -332,7 +332,7 @@ Result<void> select_text_step(Batch& batch, const actions::Plan::SelectText& ste
   auto live = element(batch, step.node);
   if (!live) return fail(std::move(live.error()));
   if (auto shown = bring_into_view(batch, step.node, *live); !shown) return shown;
-  return ax_actions::select_text(*live, step.text, step.prefix, step.suffix, step.cursor, stop_check(batch));
+  return ax_actions::select_text(*live, step.text, step.prefix, step.suffix, step.cursor, write_check(batch, stop_check(batch)));
 }
 
 Result<void> perform_action_step(Batch& batch, const actions::Plan::PerformAction& step) {
@@ -341,7 +341,7 @@ Result<void> perform_action_step(Batch& batch, const actions::Plan::PerformActio
   if (step.action != "AXScrollToVisible") {
     if (auto shown = bring_into_view(batch, step.node, *live); !shown) return shown;
   }
-  return ax_actions::perform_action(*live, step.action, stop_check(batch));
+  return ax_actions::perform_action(*live, step.action, write_check(batch, stop_check(batch)));
 }
 
 }  // namespace macos::input

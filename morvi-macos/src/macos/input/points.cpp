@@ -45,6 +45,12 @@ Result<std::variant<actions::Point, Clip>> visible_centre(const Batch& batch, co
   return Clip::Outside;
 }
 
+// Errors that go on as they are where a failed read or action would otherwise be taken as the
+// element's answer: no permission, and a read a stop cut, which says nothing about the element.
+bool passed_on(const error::Error& e) {
+  return e.code == error::Code::PermissionDenied || e.code == error::Code::Stopped;
+}
+
 // A coordinate rounded half away from zero for a message, kept a double so that a far point reads
 // as itself ("1e+300"), and never as "-0".
 double whole(double v) { return std::round(v) + 0.0; }
@@ -98,13 +104,13 @@ Result<actions::Point> point_of(Batch& batch, const actions::Spot& spot, const a
     };
     auto names = element->actions();
     if (!names) {
-      if (names.error().code == error::Code::PermissionDenied) return fail(std::move(names.error()));
+      if (passed_on(names.error())) return fail(std::move(names.error()));
       return cannot();
     }
     if (std::ranges::find(*names, SCROLL_TO_VISIBLE) == names->end()) return cannot();
     if (auto r = check_stop(batch.stop_generation); !r) return fail(std::move(r.error()));
     if (auto performed = element->perform(SCROLL_TO_VISIBLE); !performed) {
-      if (performed.error().code == error::Code::PermissionDenied) return fail(std::move(performed.error()));
+      if (passed_on(performed.error())) return fail(std::move(performed.error()));
       return cannot();
     }
     batch.scrolled = spot.node;
@@ -140,7 +146,7 @@ Result<void> bring_into_view(Batch& batch, std::uint64_t node, const ax::Live& e
   if (!std::holds_alternative<Clip>(*centre) || std::get<Clip>(*centre) == Clip::Unknown) return {};
   auto names = element.actions();
   if (!names) {
-    if (names.error().code == error::Code::PermissionDenied) return fail(std::move(names.error()));
+    if (passed_on(names.error())) return fail(std::move(names.error()));
     return {};
   }
   if (std::ranges::find(*names, SCROLL_TO_VISIBLE) == names->end()) return {};
@@ -151,7 +157,7 @@ Result<void> bring_into_view(Batch& batch, std::uint64_t node, const ax::Live& e
     batch.scrolled = node;
     return {};
   }
-  if (performed.error().code == error::Code::PermissionDenied) return performed;
+  if (passed_on(performed.error())) return performed;
   return {};
 }
 

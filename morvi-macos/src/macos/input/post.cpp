@@ -80,6 +80,10 @@ Result<ev::EventRef> key_event(bool is_modifier, std::uint16_t keycode, bool dow
   return event;
 }
 
+void space_keys_uncut(const Batch& batch) {
+  if (batch.last_key_time) platform::clock::sleep_until(*batch.last_key_time + KEY_SPACING);
+}
+
 Result<void> post_key(Batch& batch, ev::Event& event) {
   const bool modifier = event.type == ev::type::FLAGS_CHANGED;
   if (!modifier && batch.key_window.recheck) {

@@ -13,6 +13,10 @@ namespace macos::input {
 // Key events are spaced this far apart (key-down to key-down, and before a modifier's release).
 inline constexpr std::chrono::milliseconds KEY_SPACING{8};
 
+// Waits until KEY_SPACING after the last key event, when one is known, with no check: for key-ups
+// that go out whatever came (a release of held input, a paste's keys once V went down).
+void space_keys_uncut(const Batch& batch);
+
 // Posts one event, once: no guard record (screen batch, or a window lent the front) posts it at the
 // HID level; otherwise to the routed key pid (key events) or the delivery pid, key events with an
 // authentication message. False when the window server could not take it; nothing was sent then.

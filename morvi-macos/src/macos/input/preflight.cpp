@@ -150,8 +150,8 @@ Result<void> preflight(Batch& batch, const std::vector<Plan>& steps) {
   std::uint64_t held = 0;
   std::vector<actions::Spot> positions;
   MenuAnswers answers;
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const Plan& step = steps[i];
+  // One step's checks; `held` and `positions` carry what the steps before it left.
+  const auto check_step = [&](std::size_t i, const Plan& step) -> Result<void> {
     if (toolkit && reads_global_input(step)) return refused_at(i, toolkit_refusal(*toolkit));
 
     auto check_spot = [&](const actions::Spot& at) -> Result<void> {
@@ -193,11 +193,19 @@ Result<void> preflight(Batch& batch, const std::vector<Plan>& steps) {
       if (perform->action == "AXRaise") return refused_at(i, RAISE_REFUSAL);
       auto element = batch.element(perform->node);
       if (!element) return std::unexpected(std::move(element.error()));
-      if (!*element) continue;
+      if (!*element) return {};
       auto answer = menu_refusal(**element);
       if (!answer) return std::unexpected(std::move(answer.error()));
       if (*answer && perform->action != "AXCancel") return refused_at(i, **answer);
       if (!*answer && perform->action == "AXShowMenu") return refused_at(i, MENU_REFUSAL);
+    }
+    return {};
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (auto checked = check_step(i, steps[i]); !checked) {
+      // A read's error (a node gone, a read a stop cut) names the step it was made for, as a refusal does.
+      if (!checked.error().index) checked.error().index = i;
+      return checked;
     }
   }
   return {};

@@ -14,8 +14,9 @@
 
 namespace macos::input {
 
-// Checks every step of a window batch; the first refusal (unsupported_in_background, with the
-// step's index) or a failed read. Any other batch passes at once.
+// Checks every step of a window batch; the first refusal (unsupported_in_background) or failed
+// read, with the index of the step it was checking (0 for a macOS that cannot address windows at
+// all). Any other batch passes at once.
 Result<void> preflight(Batch& batch, const std::vector<actions::Plan>& steps);
 
 // The refusal text for acting on an element whose role opens a menu; none for any other role.

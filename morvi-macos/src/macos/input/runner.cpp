@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "macos/ax/ax.h"
 #include "macos/ax/notifications.h"
 #include "macos/ax/windows.h"
 #include "macos/input/guard.h"
@@ -244,8 +245,11 @@ Result<Ran> finish(Request& request, Batch& batch, std::optional<ax::Notificatio
     auto& [index, error] = *failed;
     const bool cut = error.code == error::Code::Stopped || error.code == error::Code::Paused;
     if (cut && batch.step_keys > 0 && index < request.steps.size()) {
-      // A single chord whose key already went down counts as done: the application saw it.
-      if (const auto* key = std::get_if<Plan::Key>(&request.steps[index].step); key != nullptr && key->repeat == 1) {
+      // A single chord whose key already went down counts as done: the application saw it. So does a
+      // paste whose Command-V went down: its text went in (or goes in) whatever came after.
+      const auto& cut_step = request.steps[index].step;
+      const auto* key = std::get_if<Plan::Key>(&cut_step);
+      if ((key != nullptr && key->repeat == 1) || std::holds_alternative<Plan::Paste>(cut_step)) {
         batch.executed = index + 1;
       }
     }
@@ -276,7 +280,8 @@ Result<Ran> finish(Request& request, Batch& batch, std::optional<ax::Notificatio
   cursor::send(cursor::Finish{});
   WATCHING.store(false);
   TARGET_PID.store(0);
-  const auto delivered = batch.executed > 0 || posted > 0 ? error::Delivered::Partial : error::Delivered::None;
+  const auto delivered =
+      batch.executed > 0 || posted > 0 || batch.wrote ? error::Delivered::Partial : error::Delivered::None;
   if (auto record = batch.guard.take()) {
     for (auto& note : record->person.notes) batch.notes.push_back(std::move(note));
   }
@@ -419,7 +424,12 @@ Result<Ran> run_locked(Request request) {
     }
   }
 
-  if (auto refused = batch.preflight(request.steps); !refused) {
+  // The preflight reads the application for every step; a stop ends those reads as it ends a step's.
+  auto refused = [&] {
+    const ax::StopScope reads(stop_check(batch));
+    return batch.preflight(request.steps);
+  }();
+  if (!refused) {
     auto error = std::move(refused.error());
     const std::size_t index = error.index.value_or(0);
     return finish(request, batch, settling, std::make_pair(index, std::move(error)));
@@ -441,6 +451,11 @@ Result<Ran> run_locked(Request request) {
     batch.next_is_press = next && request.steps[*next].kind() == Plan::Kind::MouseDown;
 
     auto outcome = [&]() -> Result<bool> {
+      // The hint and the step read the application before they act, one message at a time, which a
+      // slow application answers late: every read asks the stop first, so a stop ends the step
+      // within about one message. Ends with the step: the release, the give-back and the settle
+      // wait after it are not cut.
+      const ax::StopScope reads(stop_check(batch));
       if (auto shared = check_shared(batch.stop_generation); !shared) return std::unexpected(std::move(shared.error()));
       if (auto checked = guard_check(batch, false); !checked) return std::unexpected(std::move(checked.error()));
       if (auto attended = macos::session::attended(&batch.surface); !attended) {
@@ -485,6 +500,16 @@ Result<void> check_stop(std::uint64_t generation) {
 
 std::function<Result<void>()> stop_check(const Batch& batch) {
   return [generation = batch.stop_generation] { return check_stop(generation); };
+}
+
+std::function<Result<void>()> write_check(Batch& batch, std::function<Result<void>()> check) {
+  // A step's write reaches the application as surely as an event, also when a stop then cuts the
+  // wait that would have seen it take: the reply must not say that nothing was delivered.
+  return [&batch, check = std::move(check)]() -> Result<void> {
+    if (auto r = check(); !r) return r;
+    batch.wrote = true;
+    return {};
+  };
 }
 
 Result<void> check_shared(std::uint64_t generation) {

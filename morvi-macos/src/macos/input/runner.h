@@ -122,6 +122,8 @@ struct Batch {
   bool pointer_placed = false;
   std::optional<std::uint64_t> scrolled;
   std::uint64_t executed = 0;
+  // Whether a step's accessibility write (text inserted, value set, action performed) went out.
+  bool wrote = false;
   std::optional<platform::clock::Instant> last_key_time;
   std::optional<std::pair<actions::Key, platform::clock::Instant>> repeat_candidate;
   std::uint64_t step_key_events = 0;
@@ -186,6 +188,9 @@ Result<void> check_shared(std::uint64_t generation);
 Result<void> check_stop(std::uint64_t generation);
 // check_stop for the batch, as the accessibility actions ask it before they write.
 std::function<Result<void>()> stop_check(const Batch& batch);
+// `check`, asked right before a step's accessibility write; once it lets the write go, the batch
+// has delivered something, whatever happens after.
+std::function<Result<void>()> write_check(Batch& batch, std::function<Result<void>()> check);
 
 // The person's key repeat setting `name` (in 15 ms ticks) as a duration; `default_ms` when it is
 // missing, not a positive finite number, or absurdly long.

@@ -76,7 +76,7 @@ Result<void> type_step(Batch& batch, const actions::Plan::Type& step) {
   auto watch = value_watch(field);
   // The reads and the registration above are messages to the application: a stop may have come.
   if (auto r = check_shared(batch.stop_generation); !r) return r;
-  auto inserted = ax_actions::insert_text(field, text, stop_check(batch));
+  auto inserted = ax_actions::insert_text(field, text, write_check(batch, stop_check(batch)));
   if (!inserted) return std::unexpected(std::move(inserted.error()));
   if (*inserted == ax_actions::Outcome::NotDone) return type_keys(batch, text);
 
