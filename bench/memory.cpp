@@ -25,8 +25,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +75,21 @@ std::optional<Resident> resident(pid_t pid) {
     if (line.rfind("VmHWM:", 0) == 0) r.hwm_kb = std::atol(line.c_str() + 6);
   }
   return r;
+}
+
+// Processor time that process `pid` has used, user and system, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto end_of_name = stat.rfind(')');
+  if (end_of_name == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(end_of_name + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14 || i == 15) ticks += std::atof(field.c_str());  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 double mb(long kb) { return static_cast<double>(kb) / 1024; }
@@ -182,6 +199,8 @@ class ServerProcess {
 struct Figures {
   long start_kb = 0, peak_kb = 0, idle_kb = 0, load_end_kb = 0;
   int sessions = 0, display_sessions = 0, refused = 0, screenshots = 0, failed_screenshots = 0, moves = 0;
+  double screenshot_p50_ms = 0, screenshot_max_ms = 0;  // request to the reply's last byte
+  double load_cpu_seconds = 0;  // the server's, user and system, during the load
   std::uint64_t display_frames = 0, window_frames = 0;
   double display_seconds = 0, window_seconds = 0;  // from each session's first frame to its last
 };
@@ -218,7 +237,9 @@ void move_window(const std::string& control, const std::atomic<bool>& done) {
 // Full-screen screenshots, one after another, each on a connection of its own as agents take them.
 void take_screenshots(const std::string& socket, const std::atomic<bool>& done) {
   int taken = 0, failed = 0;
+  std::vector<double> ms;
   while (!done) {
+    const auto began = Clock::now();
     const int fd = bench::connect_to(socket);
     std::size_t bytes = 0;
     const json reply = request(fd, "observe", {{"target", {{"kind", "screen"}}}, {"tree", "none"}, {"screenshot", true}},
@@ -226,6 +247,7 @@ void take_screenshots(const std::string& socket, const std::atomic<bool>& done) 
     ::close(fd);
     if (reply.contains("result") && bytes > 0) {
       ++taken;
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - began).count());
     } else {
       ++failed;
       std::this_thread::sleep_for(100ms);
@@ -234,6 +256,8 @@ void take_screenshots(const std::string& socket, const std::atomic<bool>& done) 
   std::lock_guard lock(figures_mutex);
   figures.screenshots += taken;
   figures.failed_screenshots += failed;
+  std::sort(ms.begin(), ms.end());
+  if (!ms.empty()) figures.screenshot_p50_ms = ms[ms.size() / 2], figures.screenshot_max_ms = ms.back();
 }
 
 std::string hello_frame(const std::string& token) {
@@ -324,6 +348,7 @@ void BM_ResidentAfterLoad(benchmark::State& state) {
       }
     });
 
+    const double cpu_before = cpu_seconds(server.pid());
     std::atomic<bool> done{false};
     std::vector<std::thread> load;
     load.emplace_back(move_window, server.control(), std::cref(done));
@@ -333,6 +358,7 @@ void BM_ResidentAfterLoad(benchmark::State& state) {
     done = true;
     for (auto& t : load) t.join();
     figures.load_end_kb = resident(server.pid()).value_or(Resident{}).rss_kb;
+    figures.load_cpu_seconds = cpu_seconds(server.pid()) - cpu_before;
 
     const int fd = bench::connect_to(server.socket());
     const bool stopped = request(fd, "stop", json::object()).contains("result");
@@ -357,13 +383,15 @@ BENCHMARK(BM_ResidentAfterLoad)->Iterations(1)->Unit(benchmark::kSecond)->UseRea
 void print_figures() {
   const auto& f = figures;
   if (f.start_kb <= 0 || f.idle_kb <= 0) return;
-  std::printf("\nload of %lld s: %d viewer sessions (%d of the display), %d refused; %d screenshots (%d failed); "
-              "%d window moves\n",
+  std::printf("\nload of %lld s: %d viewer sessions (%d of the display), %d refused; %d screenshots (%d failed), "
+              "p50 %.0f ms, max %.0f ms; %d window moves\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(LOAD).count()), f.sessions,
-              f.display_sessions, f.refused, f.screenshots, f.failed_screenshots, f.moves);
-  std::printf("frames a second received: %.1f from the display, %.1f from windows (per session, first to last frame)\n",
+              f.display_sessions, f.refused, f.screenshots, f.failed_screenshots, f.screenshot_p50_ms,
+              f.screenshot_max_ms, f.moves);
+  std::printf("frames a second received: %.1f from the display, %.1f from windows (per session, first to last "
+              "frame); the server's processor time %.1f s\n",
               f.display_seconds > 0 ? static_cast<double>(f.display_frames) / f.display_seconds : 0,
-              f.window_seconds > 0 ? static_cast<double>(f.window_frames) / f.window_seconds : 0);
+              f.window_seconds > 0 ? static_cast<double>(f.window_frames) / f.window_seconds : 0, f.load_cpu_seconds);
   std::printf("resident MB: start %.1f, peak %.1f (goal at most %.0f), at the end of the load %.1f, idle %.1f "
               "%lld s after stop (goal at most %.0f)\n",
               mb(f.start_kb), mb(f.peak_kb), PEAK_GOAL_MB, mb(f.load_end_kb), mb(f.idle_kb),
