@@ -482,13 +482,16 @@ struct Samples final : pc::StreamOutput {
   std::vector<std::uint8_t> frame(int n) {
     if (!eventually([&] { return counts().first >= n; }, "complete frame " + std::to_string(n))) return {};
     std::lock_guard lock(mutex);
+    return bytes_of(*last);
+  }
+  static std::vector<std::uint8_t> bytes_of(pc::PixelBuffer& buffer) {
     std::vector<std::uint8_t> bytes;
-    last->lock_base_address(true);
-    for (std::size_t p = 0; p < std::max<std::size_t>(1, last->plane_count()); ++p) {
-      const auto* b = last->base_address_of_plane(p);
-      bytes.insert(bytes.end(), b, b + last->bytes_per_row_of_plane(p) * last->height_of_plane(p));
+    buffer.lock_base_address(true);
+    for (std::size_t p = 0; p < std::max<std::size_t>(1, buffer.plane_count()); ++p) {
+      const auto* b = buffer.base_address_of_plane(p);
+      bytes.insert(bytes.end(), b, b + buffer.bytes_per_row_of_plane(p) * buffer.height_of_plane(p));
     }
-    last->unlock_base_address(true);
+    buffer.unlock_base_address(true);
     return bytes;
   }
 };
@@ -626,6 +629,48 @@ TEST_F(Capture, AFramePaintedOverTheLastShowsWhatOnePaintedWholeDoes) {
       whole->stop_capture();
     }
     stream->stop_capture();
+  }
+}
+
+TEST_F(Capture, AFrameStillHeldKeepsItsPictureAndNoBufferOutlivesItsStream) {
+  // A stream paints into buffers of its own that come back once let go: a frame a user still holds
+  // keeps its picture while later frames are painted (over copies of the last, and whole), and
+  // what the stream kept goes with it.
+  const pc::Configuration configs[] = {
+      {},
+      {.width = 101, .height = 51, .scales_to_fit = true, .pixel_format = pc::PIXEL_FORMAT_420V, .queue_depth = 2},
+  };
+  auto filter = pc::filter_display_excluding_windows(display(1), {});
+  for (const auto& config : configs) {
+    SCOPED_TRACE(config.pixel_format);
+    auto samples = std::make_shared<Samples>();
+    auto stream = started(filter, config, samples);
+    const auto first = samples->frame(1);
+    std::shared_ptr<pc::PixelBuffer> held;
+    {
+      std::lock_guard lock(samples->mutex);
+      held = samples->last;
+    }
+    for (int n = 2; n <= 8; ++n) {
+      world::change([&](world::World& w) {
+        if (n == 5) {
+          world::bring_to_front(w, desk.back);  // painted whole
+        } else {
+          world::set_bounds(w, desk.back, {10.0 + n, 10, 50, 30});
+        }
+      });
+      samples->frame(n);
+      std::lock_guard lock(samples->mutex);
+      EXPECT_NE(samples->last, held) << "frame " << n;
+    }
+    EXPECT_EQ(Samples::bytes_of(*held), first);
+    stream->stop_capture();
+    stream.reset();
+    samples.reset();
+    held.reset();
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (pc::live_pixel_buffers() != 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(pc::live_pixel_buffers(), 0) << "buffers left 10 s after the stream stopped";
   }
 }
 
