@@ -22,7 +22,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -35,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ratio.h"
 #include "socket_io.h"
 
 namespace {
@@ -167,7 +167,7 @@ class ServerProcess {
   bool serving() const {
     for (int i = 0; i < 3000 && pid_ > 0; ++i) {
       if (std::filesystem::exists(socket_) && std::filesystem::exists(control_)) {
-        const int fd = connect_or_none(socket_);
+        const int fd = bench::connect_or_none(socket_);
         if (fd >= 0) {
           const bool up = request(fd, "status", json::object()).contains("result");
           ::close(fd);
@@ -177,18 +177,6 @@ class ServerProcess {
       std::this_thread::sleep_for(10ms);
     }
     return false;
-  }
-
-  static int connect_or_none(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-      ::close(fd);
-      return -1;
-    }
-    return fd;
   }
 
  private:
@@ -404,13 +392,7 @@ void print_figures() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_figures();
-  benchmark::Shutdown();
-  std::fflush(stdout);
+  const int status = bench_ratio::run_then(argc, argv, print_figures);
   bench::remove_private_dirs();
-  return 0;
+  return status;
 }
