@@ -674,6 +674,43 @@ TEST_F(Capture, AFrameStillHeldKeepsItsPictureAndNoBufferOutlivesItsStream) {
   }
 }
 
+TEST_F(Capture, BuffersLeftUnusedForASecondAreLetGo) {
+  // A user that held four frames made the stream paint into four buffers; once they are let go and
+  // a second passes, the next frame frees them instead of keeping them for good.
+  auto settles = [](const std::function<bool()>& pred) {
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!pred() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    return pred();
+  };
+  ASSERT_TRUE(settles([] { return pc::live_pixel_buffers() == 0; })) << "buffers of earlier streams";
+  auto manual = clock::install_manual();
+  auto samples = std::make_shared<Samples>();
+  auto stream = started(pc::filter_display_excluding_windows(display(1), {}), {.queue_depth = 8}, samples);
+  // The stream's next frame after a change; the clock goes on by refreshes until it comes.
+  auto next_frame = [&](int n) {
+    world::change([&](world::World& w) { world::set_bounds(w, desk.back, {10.0 + n, 10, 50, 30}); });
+    return settles([&] {
+      manual->advance(17ms);
+      std::this_thread::sleep_for(1ms);
+      return samples->counts().first >= n;
+    });
+  };
+  std::vector<std::shared_ptr<pc::PixelBuffer>> held;
+  for (int n = 1; n <= 4; ++n) {
+    ASSERT_TRUE(n == 1 || next_frame(n)) << "frame " << n;
+    samples->frame(n);
+    std::lock_guard lock(samples->mutex);
+    held.push_back(samples->last);
+  }
+  EXPECT_EQ(pc::live_pixel_buffers(), 4);
+  held.clear();
+  manual->advance(2s);
+  ASSERT_TRUE(next_frame(5));
+  // The frame painted last, and the one before it once the stream has handed the new one over.
+  EXPECT_TRUE(settles([] { return pc::live_pixel_buffers() <= 2; })) << pc::live_pixel_buffers() << " buffers";
+  stream->stop_capture();
+}
+
 TEST_F(Capture, WindowsAbsentFromTheContentAndEmptyContentRectangles) {
   pc::set_knobs({.empty_content_rects = true, .absent_windows = {desk.back}});
   const auto listed = content(true, false);

@@ -5,15 +5,20 @@
 #include <mutex>
 #include <tuple>
 
+#include "platform/clock.h"
 #include "state.h"
 
 namespace platform::capture::detail {
+
+// A kept buffer that no frame has used for this long is freed, as the platform's pools let theirs go.
+constexpr clock::Duration MAX_BUFFER_AGE = std::chrono::seconds(1);
 
 // The buffers a stream paints its frames into, as the platform's capture surfaces are: a frame
 // goes back to the pool once its last user lets go of it, and a later frame of the same format and
 // size is painted into it, so that a stream at 60 frames a second does not make (and the allocator
 // keep) a new frame-sized buffer each time. The pool keeps at most the configuration's queue depth
-// of them; it goes, with what it keeps, when the stream's thread ends.
+// of them, none that has gone unused for a second; it goes, with what it keeps, when the stream's
+// thread ends.
 class FramePool : public std::enable_shared_from_this<FramePool> {
  public:
   // A buffer that no one else holds: a kept one (and true), or a new one as it starts.
@@ -35,8 +40,13 @@ class FramePool : public std::enable_shared_from_this<FramePool> {
   };
   void give_back(std::shared_ptr<PixelBuffer> buffer);
 
+  struct Kept {
+    std::shared_ptr<PixelBuffer> buffer;
+    clock::Instant since;  // when it came back
+  };
+
   std::mutex mutex_;
-  std::vector<std::shared_ptr<PixelBuffer>> kept_;
+  std::vector<Kept> kept_;  // the latest to come back last
   std::size_t depth_ = 1;
 };
 
@@ -110,19 +120,23 @@ std::shared_ptr<PixelBuffer> faulty_frame(const ContentFilter& filter, const Con
 std::pair<std::shared_ptr<PixelBuffer>, bool> FramePool::take(std::uint32_t format, std::size_t width,
                                                               std::size_t height, int depth) {
   std::shared_ptr<PixelBuffer> buffer;
-  std::vector<std::shared_ptr<PixelBuffer>> unfit;  // of an earlier size: freed outside the lock
+  std::vector<Kept> gone;  // of an earlier size, or unused for too long: freed outside the lock
   {
     std::lock_guard lock(mutex_);
     depth_ = static_cast<std::size_t>(std::max(depth, 1));
-    for (auto& k : kept_) {
-      const bool fits = k->pixel_format_type() == format && k->width() == width && k->height() == height;
-      if (fits && !buffer) {
-        buffer = std::move(k);
-      } else if (!fits) {
-        unfit.push_back(std::move(k));
+    const auto now = clock::now();
+    // The latest to come back goes out first, so that buffers beyond what the stream needs stay
+    // unused and age out.
+    for (auto k = kept_.rbegin(); k != kept_.rend(); ++k) {
+      const bool fits = k->buffer->pixel_format_type() == format && k->buffer->width() == width &&
+                        k->buffer->height() == height;
+      if (!fits || now - k->since > MAX_BUFFER_AGE) {
+        gone.push_back(std::move(*k));
+      } else if (!buffer) {
+        buffer = std::move(k->buffer);
       }
     }
-    std::erase(kept_, nullptr);
+    std::erase_if(kept_, [](const Kept& k) { return !k.buffer; });
   }
   const bool kept = buffer != nullptr;
   if (!kept) buffer = format == PIXEL_FORMAT_420V ? new_420v(width, height) : new_bgra(width, height);
@@ -133,7 +147,7 @@ std::pair<std::shared_ptr<PixelBuffer>, bool> FramePool::take(std::uint32_t form
 
 void FramePool::give_back(std::shared_ptr<PixelBuffer> buffer) {
   std::lock_guard lock(mutex_);
-  if (kept_.size() < depth_) kept_.push_back(std::move(buffer));
+  if (kept_.size() < depth_) kept_.push_back({std::move(buffer), clock::now()});
 }  // a buffer beyond the depth is freed here
 
 FramePainter::FramePainter() : pool_(std::make_shared<FramePool>()) {}
