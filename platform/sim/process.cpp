@@ -188,6 +188,9 @@ void prepare_allocator_for_serving() {
   // stay there once freed. A threshold set once stays where it is: a block from 128 KiB up is
   // mapped for itself and unmapped when freed.
   mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // Each of the server's many threads would otherwise get a heap of its own (up to eight a
+  // processor), each holding on to what its smaller blocks left; two serve them as fast here.
+  mallopt(M_ARENA_MAX, 2);
 }
 
 pid_t self() { return ::getpid(); }
