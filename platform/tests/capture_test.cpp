@@ -668,36 +668,31 @@ TEST_F(Capture, AFrameStillHeldKeepsItsPictureAndNoBufferOutlivesItsStream) {
     stream.reset();
     samples.reset();
     held.reset();
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (pc::live_pixel_buffers() != 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(pc::live_pixel_buffers(), 0) << "buffers left 10 s after the stream stopped";
+    eventually([] { return pc::live_pixel_buffers() == 0; }, "the stream's buffers to go");
   }
 }
 
 TEST_F(Capture, BuffersLeftUnusedForASecondAreLetGo) {
   // A user that held four frames made the stream paint into four buffers; once they are let go and
   // a second passes, the next frame frees them instead of keeping them for good.
-  auto settles = [](const std::function<bool()>& pred) {
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!pred() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
-    return pred();
-  };
-  ASSERT_TRUE(settles([] { return pc::live_pixel_buffers() == 0; })) << "buffers of earlier streams";
+  ASSERT_TRUE(eventually([] { return pc::live_pixel_buffers() == 0; }, "buffers of earlier streams to go"));
   auto manual = clock::install_manual();
   auto samples = std::make_shared<Samples>();
   auto stream = started(pc::filter_display_excluding_windows(display(1), {}), {.queue_depth = 8}, samples);
   // The stream's next frame after a change; the clock goes on by refreshes until it comes.
   auto next_frame = [&](int n) {
     world::change([&](world::World& w) { world::set_bounds(w, desk.back, {10.0 + n, 10, 50, 30}); });
-    return settles([&] {
-      manual->advance(17ms);
-      std::this_thread::sleep_for(1ms);
-      return samples->counts().first >= n;
-    });
+    return eventually(
+        [&] {
+          manual->advance(17ms);
+          std::this_thread::sleep_for(1ms);
+          return samples->counts().first >= n;
+        },
+        "complete frame " + std::to_string(n));
   };
   std::vector<std::shared_ptr<pc::PixelBuffer>> held;
   for (int n = 1; n <= 4; ++n) {
-    ASSERT_TRUE(n == 1 || next_frame(n)) << "frame " << n;
+    ASSERT_TRUE(n == 1 || next_frame(n));
     samples->frame(n);
     std::lock_guard lock(samples->mutex);
     held.push_back(samples->last);
@@ -707,7 +702,7 @@ TEST_F(Capture, BuffersLeftUnusedForASecondAreLetGo) {
   manual->advance(2s);
   ASSERT_TRUE(next_frame(5));
   // The frame painted last, and the one before it once the stream has handed the new one over.
-  EXPECT_TRUE(settles([] { return pc::live_pixel_buffers() <= 2; })) << pc::live_pixel_buffers() << " buffers";
+  eventually([] { return pc::live_pixel_buffers() <= 2; }, "buffers unused for a second to go");
   stream->stop_capture();
 }
 
