@@ -632,6 +632,34 @@ TEST_F(Capture, AFramePaintedOverTheLastShowsWhatOnePaintedWholeDoes) {
   }
 }
 
+TEST_F(Capture, AFramePaintedIntoAnEarlierFramesBufferShowsWhatANewBufferDoes) {
+  // After frames that leave buffers to paint into again, a new configuration of the same size
+  // draws the content elsewhere in the frame: the rest must be as black as in a new stream's.
+  const std::pair<pc::Configuration, pc::Configuration> changes[] = {
+      {{.width = 101, .height = 51, .destination_rect = Rect{0, 0, 101, 51}, .pixel_format = pc::PIXEL_FORMAT_420V},
+       {.width = 101, .height = 51, .destination_rect = Rect{31, 9, 40, 21}, .pixel_format = pc::PIXEL_FORMAT_420V}},
+      {{.width = 101, .height = 51}, {.width = 101, .height = 51, .source_rect = Rect{10, 5, 60, 30}}},
+  };
+  auto filter = pc::filter_display_excluding_windows(display(1), {});
+  for (const auto& [before, after] : changes) {
+    SCOPED_TRACE(before.pixel_format);
+    auto samples = std::make_shared<Samples>();
+    auto stream = started(filter, before, samples);
+    samples->frame(1);
+    for (int n = 2; n <= 3; ++n) {
+      world::change([&](world::World& w) { world::set_bounds(w, desk.back, {10.0 + n, 10, 50, 30}); });
+      samples->frame(n);
+    }
+    stream->update_configuration(after);
+    const auto reused = samples->frame(4);
+    auto fresh = std::make_shared<Samples>();
+    auto whole = started(filter, after, fresh);
+    EXPECT_EQ(reused, fresh->frame(1));
+    whole->stop_capture();
+    stream->stop_capture();
+  }
+}
+
 TEST_F(Capture, AFrameStillHeldKeepsItsPictureAndNoBufferOutlivesItsStream) {
   // A stream paints into buffers of its own that come back once let go: a frame a user still holds
   // keeps its picture while later frames are painted (over copies of the last, and whole), and
