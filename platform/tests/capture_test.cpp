@@ -702,7 +702,7 @@ TEST_F(Capture, AFrameStillHeldKeepsItsPictureAndNoBufferOutlivesItsStream) {
 
 TEST_F(Capture, BuffersLeftUnusedForASecondAreLetGo) {
   // A user that held four frames made the stream paint into four buffers; once they are let go and
-  // a second passes, the next frame frees them instead of keeping them for good.
+  // a second passes, they are freed instead of kept for good, also while the picture stays still.
   ASSERT_TRUE(eventually([] { return pc::live_pixel_buffers() == 0; }, "buffers of earlier streams to go"));
   auto manual = clock::install_manual();
   auto samples = std::make_shared<Samples>();
@@ -728,6 +728,14 @@ TEST_F(Capture, BuffersLeftUnusedForASecondAreLetGo) {
   EXPECT_EQ(pc::live_pixel_buffers(), 4);
   held.clear();
   manual->advance(2s);
+  // Nothing changes: only the last frame, which the stream and the user still hold, stays.
+  EXPECT_TRUE(eventually(
+      [&] {
+        manual->advance(17ms);
+        std::this_thread::sleep_for(1ms);
+        return pc::live_pixel_buffers() == 1;
+      },
+      "buffers unused for a second to go while nothing is painted"));
   ASSERT_TRUE(next_frame(5));
   // The frame painted last, and the one before it once the stream has handed the new one over.
   eventually([] { return pc::live_pixel_buffers() <= 2; }, "buffers unused for a second to go");

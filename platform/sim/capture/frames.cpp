@@ -24,6 +24,8 @@ class FramePool : public std::enable_shared_from_this<FramePool> {
   // A buffer that no one else holds: a kept one (and true), or a new one as it starts.
   std::pair<std::shared_ptr<PixelBuffer>, bool> take(std::uint32_t format, std::size_t width, std::size_t height,
                                                      int depth);
+  // Frees the kept buffers unused for a second, also while the stream paints nothing.
+  void let_go_unused();
 
  private:
   // Holds a buffer while it is out; its last user's release brings it back.
@@ -44,6 +46,8 @@ class FramePool : public std::enable_shared_from_this<FramePool> {
     std::shared_ptr<PixelBuffer> buffer;
     clock::Instant since;  // when it came back
   };
+  // Moves the kept buffers unused for a second into `gone` (to be freed outside the lock).
+  void age_out(clock::Instant now, std::vector<Kept>& gone);
 
   std::mutex mutex_;
   std::vector<Kept> kept_;  // the latest to come back last
@@ -124,13 +128,13 @@ std::pair<std::shared_ptr<PixelBuffer>, bool> FramePool::take(std::uint32_t form
   {
     std::lock_guard lock(mutex_);
     depth_ = static_cast<std::size_t>(std::max(depth, 1));
-    const auto now = clock::now();
+    age_out(clock::now(), gone);
     // The latest to come back goes out first, so that buffers beyond what the stream needs stay
     // unused and age out.
     for (auto k = kept_.rbegin(); k != kept_.rend(); ++k) {
       const bool fits = k->buffer->pixel_format_type() == format && k->buffer->width() == width &&
                         k->buffer->height() == height;
-      if (!fits || now - k->since > MAX_BUFFER_AGE) {
+      if (!fits) {
         gone.push_back(std::move(*k));
       } else if (!buffer) {
         buffer = std::move(k->buffer);
@@ -145,6 +149,21 @@ std::pair<std::shared_ptr<PixelBuffer>, bool> FramePool::take(std::uint32_t form
   return {std::shared_ptr<PixelBuffer>(std::move(lease), frame), kept};
 }
 
+void FramePool::age_out(clock::Instant now, std::vector<Kept>& gone) {
+  for (auto& k : kept_) {
+    if (now - k.since > MAX_BUFFER_AGE) gone.push_back(std::move(k));
+  }
+  std::erase_if(kept_, [](const Kept& k) { return !k.buffer; });
+}
+
+void FramePool::let_go_unused() {
+  std::vector<Kept> gone;
+  {
+    std::lock_guard lock(mutex_);
+    age_out(clock::now(), gone);
+  }
+}
+
 void FramePool::give_back(std::shared_ptr<PixelBuffer> buffer) {
   std::lock_guard lock(mutex_);
   if (kept_.size() < depth_) kept_.push_back({std::move(buffer), clock::now()});
@@ -152,6 +171,8 @@ void FramePool::give_back(std::shared_ptr<PixelBuffer> buffer) {
 
 FramePainter::FramePainter() : pool_(std::make_shared<FramePool>()) {}
 FramePainter::~FramePainter() = default;
+
+void FramePainter::let_go_unused() { pool_->let_go_unused(); }
 
 std::shared_ptr<PixelBuffer> FramePainter::paint(const ContentFilter& filter, const Configuration& configuration) {
   if (const auto fault = knobs().buffer; fault != BufferFault::None) {

@@ -60,6 +60,9 @@ class FramePainter {
   FramePainter& operator=(const FramePainter&) = delete;
 
   std::shared_ptr<PixelBuffer> paint(const ContentFilter& filter, const Configuration& configuration);
+  // Frees what the pool kept that no frame has used for a second: called between frames, so that a
+  // stream whose picture stays still does not keep them until it ends.
+  void let_go_unused();
 
  private:
   struct Last {
