@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -46,6 +47,19 @@ class Reporter : public benchmark::ConsoleReporter {
   }
   std::map<std::string, double> ns_;
 };
+
+// Runs the registered benchmarks on the plain console reporter, then `print` (a program's own
+// figures, where its ratios are not of real time); 1 for arguments it does not know.
+inline int run_then(int argc, char** argv, const std::function<void()>& print) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print();
+  benchmark::Shutdown();
+  std::fflush(stdout);
+  return 0;
+}
 
 inline int run(int argc, char** argv, const std::vector<std::pair<std::string, std::string>>& pairs) {
   benchmark::Initialize(&argc, argv);

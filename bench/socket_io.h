@@ -60,14 +60,23 @@ inline bool write_all(int fd, const std::string& bytes) {
   return true;
 }
 
-// A connected stream socket to the Unix socket at `path`; aborts when it cannot connect, as a
-// benchmark cannot go on without its server.
-inline int connect_to(const std::string& path) {
+// A connected stream socket to the Unix socket at `path`, or -1 when it cannot connect.
+inline int connect_or_none(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) std::abort();
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The same, but it aborts when it cannot connect, as a benchmark cannot go on without its server.
+inline int connect_to(const std::string& path) {
+  const int fd = connect_or_none(path);
+  if (fd < 0) std::abort();
   return fd;
 }
 

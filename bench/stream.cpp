@@ -57,6 +57,7 @@
 #include "macos/stream/viewer_start.h"
 #include "platform/capture.h"
 #include "platform/world.h"
+#include "ratio.h"
 #include "socket_io.h"
 
 namespace {
@@ -461,14 +462,8 @@ void print_figures() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_figures();
-  benchmark::Shutdown();
-  std::fflush(stdout);
+  const int status = bench_ratio::run_then(argc, argv, print_figures);
   // The server's threads run until the process ends.
   remove_private_dirs();
-  ::_exit(0);
+  ::_exit(status);
 }

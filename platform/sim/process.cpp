@@ -1,6 +1,7 @@
 // Processes: simulated ones from the world, real ones from the kernel.
 #include "platform/process.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -179,6 +180,17 @@ int send_signal(pid_t pid, int sig) {
     if (ends_process(sig) && !(sig == SIGTERM && p->ignores_sigterm)) world::terminate(w, pid);
     return 0;
   });
+}
+
+void prepare_allocator_for_serving() {
+  // glibc raises its threshold for mapping a block apart each time such a block is freed, up to
+  // 32 MiB; past that, frame-sized blocks come from the heaps of the threads that made them and
+  // stay there once freed. A threshold set once stays where it is: a block from 128 KiB up is
+  // mapped for itself and unmapped when freed.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // Each of the server's many threads would otherwise get a heap of its own (up to eight a
+  // processor), each holding on to what its smaller blocks left; two serve them as fast here.
+  mallopt(M_ARENA_MAX, 2);
 }
 
 pid_t self() { return ::getpid(); }

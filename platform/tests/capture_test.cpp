@@ -482,13 +482,16 @@ struct Samples final : pc::StreamOutput {
   std::vector<std::uint8_t> frame(int n) {
     if (!eventually([&] { return counts().first >= n; }, "complete frame " + std::to_string(n))) return {};
     std::lock_guard lock(mutex);
+    return bytes_of(*last);
+  }
+  static std::vector<std::uint8_t> bytes_of(pc::PixelBuffer& buffer) {
     std::vector<std::uint8_t> bytes;
-    last->lock_base_address(true);
-    for (std::size_t p = 0; p < std::max<std::size_t>(1, last->plane_count()); ++p) {
-      const auto* b = last->base_address_of_plane(p);
-      bytes.insert(bytes.end(), b, b + last->bytes_per_row_of_plane(p) * last->height_of_plane(p));
+    buffer.lock_base_address(true);
+    for (std::size_t p = 0; p < std::max<std::size_t>(1, buffer.plane_count()); ++p) {
+      const auto* b = buffer.base_address_of_plane(p);
+      bytes.insert(bytes.end(), b, b + buffer.bytes_per_row_of_plane(p) * buffer.height_of_plane(p));
     }
-    last->unlock_base_address(true);
+    buffer.unlock_base_address(true);
     return bytes;
   }
 };
@@ -627,6 +630,116 @@ TEST_F(Capture, AFramePaintedOverTheLastShowsWhatOnePaintedWholeDoes) {
     }
     stream->stop_capture();
   }
+}
+
+TEST_F(Capture, AFramePaintedIntoAnEarlierFramesBufferShowsWhatANewBufferDoes) {
+  // After frames that leave buffers to paint into again, a new configuration of the same size
+  // draws the content elsewhere in the frame: the rest must be as black as in a new stream's.
+  const std::pair<pc::Configuration, pc::Configuration> changes[] = {
+      {{.width = 101, .height = 51, .destination_rect = Rect{0, 0, 101, 51}, .pixel_format = pc::PIXEL_FORMAT_420V},
+       {.width = 101, .height = 51, .destination_rect = Rect{31, 9, 40, 21}, .pixel_format = pc::PIXEL_FORMAT_420V}},
+      {{.width = 101, .height = 51}, {.width = 101, .height = 51, .source_rect = Rect{10, 5, 60, 30}}},
+  };
+  auto filter = pc::filter_display_excluding_windows(display(1), {});
+  for (const auto& [before, after] : changes) {
+    SCOPED_TRACE(before.pixel_format);
+    auto samples = std::make_shared<Samples>();
+    auto stream = started(filter, before, samples);
+    samples->frame(1);
+    for (int n = 2; n <= 3; ++n) {
+      world::change([&](world::World& w) { world::set_bounds(w, desk.back, {10.0 + n, 10, 50, 30}); });
+      samples->frame(n);
+    }
+    stream->update_configuration(after);
+    const auto reused = samples->frame(4);
+    auto fresh = std::make_shared<Samples>();
+    auto whole = started(filter, after, fresh);
+    EXPECT_EQ(reused, fresh->frame(1));
+    whole->stop_capture();
+    stream->stop_capture();
+  }
+}
+
+TEST_F(Capture, AFrameStillHeldKeepsItsPictureAndNoBufferOutlivesItsStream) {
+  // A stream paints into buffers of its own that come back once let go: a frame a user still holds
+  // keeps its picture while later frames are painted (over copies of the last, and whole), and
+  // what the stream kept goes with it.
+  const pc::Configuration configs[] = {
+      {},
+      {.width = 101, .height = 51, .scales_to_fit = true, .pixel_format = pc::PIXEL_FORMAT_420V, .queue_depth = 2},
+  };
+  auto filter = pc::filter_display_excluding_windows(display(1), {});
+  for (const auto& config : configs) {
+    SCOPED_TRACE(config.pixel_format);
+    auto samples = std::make_shared<Samples>();
+    auto stream = started(filter, config, samples);
+    const auto first = samples->frame(1);
+    std::shared_ptr<pc::PixelBuffer> held;
+    {
+      std::lock_guard lock(samples->mutex);
+      held = samples->last;
+    }
+    for (int n = 2; n <= 8; ++n) {
+      world::change([&](world::World& w) {
+        if (n == 5) {
+          world::bring_to_front(w, desk.back);  // painted whole
+        } else {
+          world::set_bounds(w, desk.back, {10.0 + n, 10, 50, 30});
+        }
+      });
+      samples->frame(n);
+      std::lock_guard lock(samples->mutex);
+      EXPECT_NE(samples->last, held) << "frame " << n;
+    }
+    EXPECT_EQ(Samples::bytes_of(*held), first);
+    stream->stop_capture();
+    stream.reset();
+    samples.reset();
+    held.reset();
+    eventually([] { return pc::live_pixel_buffers() == 0; }, "the stream's buffers to go");
+  }
+}
+
+TEST_F(Capture, BuffersLeftUnusedForASecondAreLetGo) {
+  // A user that held four frames made the stream paint into four buffers; once they are let go and
+  // a second passes, they are freed instead of kept for good, also while the picture stays still.
+  ASSERT_TRUE(eventually([] { return pc::live_pixel_buffers() == 0; }, "buffers of earlier streams to go"));
+  auto manual = clock::install_manual();
+  auto samples = std::make_shared<Samples>();
+  auto stream = started(pc::filter_display_excluding_windows(display(1), {}), {.queue_depth = 8}, samples);
+  // The stream's next frame after a change; the clock goes on by refreshes until it comes.
+  auto next_frame = [&](int n) {
+    world::change([&](world::World& w) { world::set_bounds(w, desk.back, {10.0 + n, 10, 50, 30}); });
+    return eventually(
+        [&] {
+          manual->advance(17ms);
+          std::this_thread::sleep_for(1ms);
+          return samples->counts().first >= n;
+        },
+        "complete frame " + std::to_string(n));
+  };
+  std::vector<std::shared_ptr<pc::PixelBuffer>> held;
+  for (int n = 1; n <= 4; ++n) {
+    ASSERT_TRUE(n == 1 || next_frame(n));
+    samples->frame(n);
+    std::lock_guard lock(samples->mutex);
+    held.push_back(samples->last);
+  }
+  EXPECT_EQ(pc::live_pixel_buffers(), 4);
+  held.clear();
+  manual->advance(2s);
+  // Nothing changes: only the last frame, which the stream and the user still hold, stays.
+  EXPECT_TRUE(eventually(
+      [&] {
+        manual->advance(17ms);
+        std::this_thread::sleep_for(1ms);
+        return pc::live_pixel_buffers() == 1;
+      },
+      "buffers unused for a second to go while nothing is painted"));
+  ASSERT_TRUE(next_frame(5));
+  // The frame painted last, and the one before it once the stream has handed the new one over.
+  eventually([] { return pc::live_pixel_buffers() <= 2; }, "buffers unused for a second to go");
+  stream->stop_capture();
 }
 
 TEST_F(Capture, WindowsAbsentFromTheContentAndEmptyContentRectangles) {

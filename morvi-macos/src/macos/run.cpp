@@ -168,6 +168,9 @@ Result<void> run(const std::string& socket_path) {
   if (platform::process::os_version().major < 14) {
     return fail(error::Code::Unsupported, "Native computer use requires macOS 14 or later");
   }
+  // Frames and pictures come and go by the megabyte for as long as viewers watch and agents take
+  // screenshots; what they took is given back when they stop.
+  platform::process::prepare_allocator_for_serving();
   auto runtime = ipc::Runtime::create();
   if (!runtime) return fail(std::move(runtime.error()));
   ipc::set_viewer_session(stream::viewer::installed_session((*runtime)->lifetime()));

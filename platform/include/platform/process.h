@@ -63,6 +63,12 @@ RegionInfo region_info(pid_t pid, std::uint64_t address);
 // SIGINT, SIGHUP, SIGQUIT and SIGKILL.
 int send_signal(pid_t pid, int sig);
 
+// Readies the process's allocator for a server that runs all day beside bursts of frame-sized
+// blocks made and freed on many threads (capture frames, pictures being encoded): such a block goes
+// back to the system when it is freed, instead of staying with the allocator after the load that
+// made it has passed. Called once, as the server mode starts, before it starts threads.
+void prepare_allocator_for_serving();
+
 pid_t self();
 pid_t parent();
 // Whether the process that was our parent at start-up has gone. Compared with the pid we

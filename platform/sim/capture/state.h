@@ -46,12 +46,23 @@ std::pair<std::size_t, std::size_t> picture_size(const ContentFilter& filter, co
 // Bytes per row of a picture `width` pixels wide: padded beyond 4 x width, as the platform pads.
 std::size_t padded_row(std::size_t width);
 
-// A stream's frames, with the buffer knobs applied (frames.cpp). Each is a new buffer; where the
-// last one holds the same configuration and only some windows moved, it starts as a copy of the
-// last and only what those windows covered is painted again.
+class FramePool;
+
+// A stream's frames, with the buffer knobs applied (frames.cpp). Each is a buffer that no one else
+// holds, taken from the stream's pool; where the last one holds the same configuration and only
+// some windows moved, it starts as a copy of the last and only what those windows covered is
+// painted again.
 class FramePainter {
  public:
+  FramePainter();
+  ~FramePainter();
+  FramePainter(const FramePainter&) = delete;
+  FramePainter& operator=(const FramePainter&) = delete;
+
   std::shared_ptr<PixelBuffer> paint(const ContentFilter& filter, const Configuration& configuration);
+  // Frees what the pool kept that no frame has used for a second: called between frames, so that a
+  // stream whose picture stays still does not keep them until it ends.
+  void let_go_unused();
 
  private:
   struct Last {
@@ -59,6 +70,7 @@ class FramePainter {
     Scene scene;
     std::shared_ptr<PixelBuffer> frame;
   };
+  std::shared_ptr<FramePool> pool_;  // before last_: the last frame goes back to it, then the pool goes
   std::optional<Last> last_;
 };
 

@@ -383,14 +383,15 @@ class StreamImpl final : public Stream, public std::enable_shared_from_this<Stre
   clock::Duration lead_{};    // how long the last paint took, at most half an interval
 };
 
-// The body of a stream's thread: it keeps the last frame for the next one to start from, and ends
-// when the stream stops or is gone.
+// The body of a stream's thread: it keeps the last frame for the next one to start from, frees the
+// buffers its frames no longer use after each look, and ends when the stream stops or is gone.
 void run_stream(std::weak_ptr<StreamImpl> weak, std::shared_ptr<Wake> wake, std::uint64_t pacer) {
   detail::FramePainter painter;
   for (;;) {
     std::optional<clock::Instant> next;
     if (auto self = weak.lock()) next = self->step(painter, pacer);
     if (!next) return;
+    painter.let_go_unused();
     std::unique_lock lock(wake->mutex);
     clock::wait_until(wake->cv, lock, *next, [&] { return wake->poked; });
     wake->poked = false;

@@ -49,10 +49,11 @@ error::Error webp_failed(std::string_view why) {
   return error::Error(Code::CaptureFailed, fmt::format("WebP encoding failed: {}", why));
 }
 
-}  // namespace
-
-std::expected<std::vector<std::uint8_t>, std::string> webp_lossless(const std::uint8_t* rgba, std::uint64_t width,
-                                                                    std::uint64_t height, int level, bool threads) {
+// The encoder; with `imported`, the rows it points to are freed as soon as the encoder holds its
+// own copy of them.
+std::expected<std::vector<std::uint8_t>, std::string> lossless(const std::uint8_t* rgba, std::uint64_t width,
+                                                               std::uint64_t height, int level, bool threads,
+                                                               std::vector<std::uint8_t>* imported) {
   // The callers keep within the pixel budget, so the sides and the row length fit an int.
   constexpr std::uint64_t INT_LIMIT = static_cast<std::uint64_t>(std::numeric_limits<int>::max());
   if (width == 0 || height == 0 || width > INT_LIMIT / 4 || height > INT_LIMIT) {
@@ -78,7 +79,9 @@ std::expected<std::vector<std::uint8_t>, std::string> webp_lossless(const std::u
   WebPMemoryWriterInit(&writer);
   picture.writer = WebPMemoryWrite;
   picture.custom_ptr = &writer;
-  const bool ok = WebPPictureImportRGBA(&picture, rgba, static_cast<int>(width * 4)) && WebPEncode(&config, &picture);
+  bool ok = WebPPictureImportRGBA(&picture, rgba, static_cast<int>(width * 4));
+  if (imported) std::vector<std::uint8_t>().swap(*imported);
+  ok = ok && WebPEncode(&config, &picture);
   const WebPEncodingError code = picture.error_code;
   WebPPictureFree(&picture);
   std::expected<std::vector<std::uint8_t>, std::string> out;
@@ -93,6 +96,19 @@ std::expected<std::vector<std::uint8_t>, std::string> webp_lossless(const std::u
   }
   WebPMemoryWriterClear(&writer);
   return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> webp_lossless(const std::uint8_t* rgba, std::uint64_t width,
+                                                                    std::uint64_t height, int level, bool threads) {
+  return lossless(rgba, width, height, level, threads, nullptr);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> webp_lossless(std::vector<std::uint8_t>&& rgba,
+                                                                    std::uint64_t width, std::uint64_t height,
+                                                                    int level, bool threads) {
+  return lossless(rgba.data(), width, height, level, threads, &rgba);
 }
 
 Result<Encoded> encode(const Pixels& pixels, const Geometry& geometry, const std::optional<model::Bounds>& clip,
@@ -149,7 +165,7 @@ Result<Encoded> encode(const Pixels& pixels, const Geometry& geometry, const std
 
   if (platform::clock::now() >= deadline) return fail(deadline_error());
 
-  auto webp = webp_lossless(rgba.data(), crop_w, crop_h);
+  auto webp = webp_lossless(std::move(rgba), crop_w, crop_h);
   if (!webp) return fail(webp_failed(webp.error()));
   if (webp->size() > MAX_WEBP_BYTES) return fail(Code::TooLarge, "Encoded WebP exceeds 32 MiB");
 

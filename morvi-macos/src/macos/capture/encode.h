@@ -70,5 +70,11 @@ Result<Encoded> encode_image(const platform::capture::Image& image, const Geomet
 std::expected<std::vector<std::uint8_t>, std::string> webp_lossless(const std::uint8_t* rgba, std::uint64_t width,
                                                                     std::uint64_t height, int level = WEBP_LEVEL,
                                                                     bool threads = WEBP_THREADS);
+// The same, taking the rows, which it frees as soon as the encoder has its own copy of them: a
+// full-screen picture is then not held twice for the length of its encoding.
+std::expected<std::vector<std::uint8_t>, std::string> webp_lossless(std::vector<std::uint8_t>&& rgba,
+                                                                    std::uint64_t width, std::uint64_t height,
+                                                                    int level = WEBP_LEVEL,
+                                                                    bool threads = WEBP_THREADS);
 
 }  // namespace macos::capture
