@@ -255,6 +255,31 @@ TEST_F(Options, MenusTooLongToReadAreCancelledWithoutAPress) {
   EXPECT_EQ(menu_windows_of(edit_.pid), 0u);
 }
 
+// A stop as the option is pressed: the option is picked, the menu closes on its own, and nothing
+// more goes to the application (an Escape there would reach whatever the window shows next); the
+// reply says the pick reached it.
+TEST_F(Options, AStopAsTheOptionIsPressedSendsNothingMoreAndSaysItDelivered) {
+  const auto font = psa::find(edit_.pid, "AXPopUpButton", "Font");
+  ASSERT_TRUE(font);
+  const auto before = person_things();
+  int presses = 0;
+  psa::set_message_hook([&, pid = edit_.pid](const psa::Message& m) {
+    if (m.pid == pid && m.call == "perform_action" && m.name == "AXPress" && ++presses == 2) input::stop();
+  });
+  const auto since = next_event();
+  auto ran = set_value(edit_, *font, "Menlo");
+  psa::set_message_hook({});
+  ASSERT_EQ(presses, 2);
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().code, error::Code::Stopped) << ran.error().context;
+  ASSERT_TRUE(ran.error().record);
+  EXPECT_EQ(ran.error().record->delivered, error::Delivered::Partial);
+  EXPECT_EQ(sent(since), (std::vector<std::string>{"ax:AXPress", "ax:AXPress"}));
+  EXPECT_EQ(value_of(edit_.pid, *font), "Menlo");
+  EXPECT_EQ(menu_windows_of(edit_.pid), 0u);
+  EXPECT_EQ(person_things(), before);
+}
+
 TEST_F(Options, RefusedMenuNotificationsFailBeforeAnythingIsPressed) {
   const auto font = psa::find(edit_.pid, "AXPopUpButton", "Font");
   ASSERT_TRUE(font);

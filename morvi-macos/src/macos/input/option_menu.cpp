@@ -200,6 +200,8 @@ Result<void> menu_option(Batch& batch, const ax::Live& button, std::string_view 
   if (*index >= items->size()) return fail(error::Code::AccessibilityFailed, "The menu item went away");
   if (auto r = check(batch); !r) return r;
   if (MENU_EVENT.load() != 0) return fail(error::Code::Paused, PERSON_PRESSED);
+  // The option is picked from here on, whatever cuts the wait for its menu to close.
+  batch.wrote = true;
   if (auto r = (*items)[*index].perform("AXPress"); !r) return r;
 
   auto closed = await_note(batch, pick.observer, MENU_CLOSE_WAIT, [](std::string_view n) { return n == "AXMenuClosed"; });
@@ -274,6 +276,9 @@ std::string close_menu(Batch& batch, const ax::Live& button, Pick& pick) {
   if (pick.menu) {
     if (pick.menu->perform("AXCancel") && close_wait(observer)) return "the menu was closed";
   }
+  // A menu that closed on its own meanwhile (its option was pressed just before a stop) gets no
+  // Escape: the key would reach whatever the window shows next, a sheet's Cancel button say.
+  if (!menu_still_shown(pick)) return "no menu was left open";
   constexpr const char* MAY_BE_OPEN = "the menu may still be open, so tell the person to press Escape";
   if (!post_escape(pick.pid, true)) return MAY_BE_OPEN;
   if (!post_escape(pick.pid, false)) return MAY_BE_OPEN;
