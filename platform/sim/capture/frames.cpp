@@ -190,8 +190,8 @@ std::shared_ptr<PixelBuffer> FramePainter::paint(const ContentFilter& filter, co
     std::tie(width, height) = picture_size(filter, configuration);
     if (video) width = std::max<std::size_t>(width, 1), height = std::max<std::size_t>(height, 1);
   }
-  auto [frame, kept] = pool_->take(configuration.pixel_format == PIXEL_FORMAT_420V ? PIXEL_FORMAT_420V : PIXEL_FORMAT_BGRA,
-                                   width, height, configuration.queue_depth);
+  auto [frame, kept] =
+      pool_->take(video ? PIXEL_FORMAT_420V : PIXEL_FORMAT_BGRA, width, height, configuration.queue_depth);
   if (only) {
     copy_into(*frame, *last_->frame);
   } else if (kept) {

@@ -113,10 +113,12 @@ Result<void> lift(Batch& batch, const std::vector<actions::Key>& keys, Spacing s
     auto entry = std::ranges::find_if(batch.held.rbegin(), batch.held.rend(),
                                       [&](const Held& h) { return h.kind == Held::Kind::Key && h.key == key; });
     if (entry == batch.held.rend()) continue;
-    if (key.modifier_flag != 0 && spacing == Spacing::Uncut) {
-      space_keys_uncut(batch);
-    } else if (key.modifier_flag != 0) {
-      if (auto r = space_keys(batch); !r) return r;
+    if (key.modifier_flag != 0) {
+      if (spacing == Spacing::Uncut) {
+        space_keys_uncut(batch);
+      } else if (auto r = space_keys(batch); !r) {
+        return r;
+      }
     }
     // The key-up is built before the key leaves the held list: when it cannot be, the key stays
     // held so that the end-of-batch release still lifts it.

@@ -77,9 +77,9 @@ bool post_escape(pid_t pid, bool down) {
 }  // namespace
 
 std::optional<std::string> shown_value(const ax::Live& button) {
-  auto value = button.string("AXValue");
+  auto value = value_of(button);
   if (!value) return std::nullopt;
-  return value->value_or("");
+  return std::move(*value);
 }
 
 bool gecko(pid_t pid) {
